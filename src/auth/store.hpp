@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/user.hpp"
+#include "platform/http/response.hpp"
+
+namespace tessera::platform::sqlite {
+class Database;
+}
+
+namespace tessera::auth {
+
+struct UserOAuth2;
+
+// The user store over "./data/users.db", opened per request and closed with
+// it. Opening failures throw, which abandons the request.
+class DataHandler {
+ public:
+  explicit DataHandler(std::shared_ptr<platform::sqlite::Database> db) : db(std::move(db)) {}
+
+  std::expected<void, std::string> createUser(const User& user);
+  std::expected<void, std::string> saveUser(const User& user);
+  std::vector<User> getUsers();
+  User getUser(std::int64_t id);
+  std::expected<void, std::string> removeUser(std::int64_t id);
+  std::expected<User, std::string> MatchUser(const User& sentUser);
+
+  // Users administration handlers.
+  void SendUsers(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void AddUser(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void UpdateUser(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void DeleteUser(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // OAuth2 sign-in: find the user of a user-info answer, or create it.
+  std::expected<User, std::string> getUserInMemory(const UserOAuth2& userOAuth2);
+  std::expected<User, std::string> addUserInMemory(const UserOAuth2& userOAuth2);
+
+  std::shared_ptr<platform::sqlite::Database> db;
+};
+
+// Throws std::runtime_error("failed to connect database") when the store
+// cannot be opened.
+DataHandler NewDataHandler();
+
+// Path of the store; replaceable for tests.
+extern std::string UsersDbPath;
+
+void ProcessUsers(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+}  // namespace tessera::auth
