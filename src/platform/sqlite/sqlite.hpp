@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace tessera::platform::sqlite {
+
+// A value bound to a "?" placeholder or read from a column. Booleans are
+// stored as 1 or 0 and come back as integers.
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
+
+// The result of a query: column names and one vector of values per row.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<Value>> Values;
+
+  // Index of a column by name, or -1.
+  [[nodiscard]] int Column(std::string_view name) const;
+};
+
+// Column helpers: NULL and values of another type read as the empty value.
+std::int64_t AsInt(const Value& v);
+std::string AsText(const Value& v);
+bool AsBool(const Value& v);
+
+// The statement text with each placeholder replaced by its value: texts in
+// single quotes, numbers and booleans bare, NULL for absent values.
+std::string RenderStatement(std::string_view sql, const std::vector<Value>& args);
+
+// Where statement log entries go; standard output unless replaced (tests).
+using LogSink = std::function<void(std::string_view entry)>;
+void SetLogSink(LogSink sink);
+
+struct OpenOptions {
+  std::chrono::milliseconds BusyTimeout{5000};
+};
+
+// One connection opened read-write (created when missing) in serialized
+// threading mode. Every statement is prepared with bound parameters; values
+// are never spliced into SQL text.
+class Database {
+ public:
+  // Opens and pings the database; the error text is SQLite's message.
+  static std::expected<std::unique_ptr<Database>, std::string> Open(const std::string& path,
+                                                                    OpenOptions options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Logs every statement run through Exec and Query to the log sink.
+  void SetLogging(bool on) { logging_ = on; }
+  [[nodiscard]] bool Logging() const { return logging_; }
+
+  // Runs a statement that returns no rows; gives the number of rows changed.
+  std::expected<std::int64_t, std::string> Exec(std::string_view sql, const std::vector<Value>& args = {},
+                                                std::source_location loc = std::source_location::current());
+  // Runs a query and returns every row.
+  std::expected<Rows, std::string> Query(std::string_view sql, const std::vector<Value>& args = {},
+                                         std::source_location loc = std::source_location::current());
+  // Same as Query, never logged: for looking at the schema catalogue.
+  std::expected<Rows, std::string> QueryQuiet(std::string_view sql, const std::vector<Value>& args = {});
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn or from the
+  // commit rolls back. Taking the write lock up front lets the busy timeout
+  // apply instead of failing on a lock upgrade.
+  std::expected<void, std::string> Transaction(const std::function<std::expected<void, std::string>()>& fn);
+
+  // Answers when the connection works.
+  std::expected<void, std::string> Ping();
+
+  // Rowid of the last successful insert on this connection.
+  [[nodiscard]] std::int64_t LastInsertRowID() const;
+
+  [[nodiscard]] sqlite3* Handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  struct Result {
+    std::int64_t changes = 0;
+    Rows rows;
+  };
+  std::expected<Result, std::string> run(std::string_view sql, const std::vector<Value>& args, bool wantRows);
+  std::expected<void, std::string> plain(const char* sql);
+
+  sqlite3* db_;
+  bool logging_ = false;
+};
+
+}  // namespace tessera::platform::sqlite
