@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/response.hpp"
+
+namespace tessera::log {
+
+// The request log: reads the body in full, logs the request line (method,
+// decoded path, remote address, User-Agent) and, for a non-empty body,
+// "BODY : " and the quoted body with passwords masked, then hands the request
+// with a replayed body to next. A body that cannot be read gets a 500.
+platform::http::Handler Middleware(platform::http::Handler next);
+
+// The copy of body that may be logged: in every JSON value of the body, each
+// object member whose name is "password" in any letter case (the server's JSON
+// reading matches names that way) has its value replaced by "***"; the JSON is
+// re-serialised compactly. Text after the JSON that is not JSON stays as it is;
+// a body that does not start with a JSON value is returned unchanged.
+std::string MaskPasswords(std::string_view body);
+
+// The double-quoted, backslash-escaped form of s used in log lines.
+std::string Quote(std::string_view s);
+
+}  // namespace tessera::log
