@@ -1,0 +1,5 @@
+// Boost.Asio and Boost.Beast are compiled once, here, instead of in every unit
+// that includes them.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,88 @@
+#include "platform/http/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "platform/http/server.hpp"
+
+namespace tessera::platform::http {
+
+namespace detail {
+
+boost::asio::io_context& IoContext() {
+  static auto* ctx = [] {
+    auto* c = new boost::asio::io_context;
+    static auto guard = boost::asio::make_work_guard(*c);
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Handlers may block (SQLite, bcrypt, outbound HTTP, a slow client), so the
+// pool grows when no thread is idle, up to a bound far above what cheap
+// requests need; idle threads above the base size leave after a while.
+class HandlerPool {
+ public:
+  void Run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr unsigned kBaseThreads = 16;
+  static constexpr unsigned kMaxThreads = 4096;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woke && threads_ > kBaseThreads) {
+          --threads_;
+          return;
+        }
+      }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
+}  // namespace
+
+void RunOnHandlerPool(std::function<void()> fn) {
+  static auto* pool = new HandlerPool;
+  pool->Run(std::move(fn));
+}
+
+}  // namespace tessera::platform::http

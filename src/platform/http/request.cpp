@@ -1,0 +1,45 @@
+#include "platform/http/request.hpp"
+
+namespace tessera::platform::http {
+
+namespace {
+
+constexpr std::size_t kMaxFormBytes = 10 << 20;
+
+bool isFormBody(const Request& r) {
+  if (r.Method != "POST" && r.Method != "PUT" && r.Method != "PATCH") return false;
+  std::string ct = r.Header.Get("Content-Type");
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  return ct == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+const Values& Request::Form() {
+  if (form_) return *form_;
+  auto form = std::make_shared<Values>();
+  if (isFormBody(*this) && Body) {
+    if (auto body = ReadAll(*Body, kMaxFormBytes)) {
+      for (const auto& [k, v] : ParseQuery(*body).Pairs()) form->Add(k, v);
+    }
+  }
+  for (const auto& [k, v] : Url.Query().Pairs()) form->Add(k, v);
+  form_ = std::move(form);
+  return *form_;
+}
+
+std::string Request::FormValue(std::string_view key) { return Form().Get(key); }
+
+Request NewRequest(std::string method, std::string_view target, std::string body) {
+  Request r;
+  r.Method = std::move(method);
+  r.RequestURI = std::string(target);
+  if (auto u = ParseRequestURI(target)) r.Url = std::move(*u);
+  r.Host = r.Url.Host.empty() ? "example.com" : r.Url.Host;
+  r.RemoteAddr = "192.0.2.1:1234";
+  r.Body = std::make_shared<StringBody>(std::move(body));
+  return r;
+}
+
+}  // namespace tessera::platform::http
