@@ -1,0 +1,253 @@
+#include "platform/oauth2/oauth2.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/oauth2/client.hpp"
+
+namespace tessera::platform::oauth2 {
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Form encoding of pairs sorted by name, as token endpoints and the
+// authorization address expect.
+std::string encodeSorted(Pairs pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += FormEscape(k);
+    out += '=';
+    out += FormEscape(v);
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::string> formUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size())
+        return std::unexpected("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0)
+        return std::unexpected("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Parses "a=1&b=2"; the first value of a name wins on lookup.
+std::expected<std::map<std::string, std::string>, std::string> parseForm(std::string_view body) {
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    const std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos)
+      return std::unexpected(std::string("invalid semicolon separator in query"));
+    const std::size_t eq = pair.find('=');
+    auto key = formUnescape(pair.substr(0, eq));
+    if (!key) return std::unexpected(key.error());
+    auto value = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) return std::unexpected(value.error());
+    out.try_emplace(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string mediaType(std::string_view contentType) {
+  std::string_view t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> expiryIn(long long seconds) {
+  if (seconds == 0) return std::nullopt;
+  seconds = std::min<long long>(seconds, INT_MAX);
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+std::expected<Token, std::string> tokenFromForm(std::string_view body) {
+  auto vals = parseForm(body);
+  if (!vals) return std::unexpected("oauth2: cannot parse response: " + vals.error());
+  auto get = [&](const char* k) {
+    auto it = vals->find(k);
+    return it == vals->end() ? std::string{} : it->second;
+  };
+  Token tok;
+  tok.AccessToken = get("access_token");
+  tok.TokenType = get("token_type");
+  tok.RefreshToken = get("refresh_token");
+  // A malformed lifetime is read as none, as most clients do.
+  const std::string e = get("expires_in");
+  long long secs = 0;
+  std::from_chars(e.data(), e.data() + e.size(), secs);
+  tok.Expiry = expiryIn(secs);
+  return tok;
+}
+
+std::expected<Token, std::string> tokenFromJson(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) return std::unexpected("oauth2: cannot parse json: " + ec.message());
+  if (v.is_null()) return Token{};
+  if (!v.is_object())
+    return std::unexpected(std::string("oauth2: cannot parse json: the answer is not an object"));
+  const auto& obj = v.get_object();
+  Token tok;
+  for (auto [name, field] :
+       {std::pair{"access_token", &tok.AccessToken}, std::pair{"token_type", &tok.TokenType},
+        std::pair{"refresh_token", &tok.RefreshToken}}) {
+    const auto* m = obj.if_contains(name);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string())
+      return std::unexpected("oauth2: cannot parse json: \"" + std::string(name) + "\" is not a string");
+    *field = std::string(m->get_string());
+  }
+  // The lifetime may come as a number or as a numeric string.
+  if (const auto* m = obj.if_contains("expires_in"); m != nullptr && !m->is_null()) {
+    long long secs = 0;
+    if (m->is_int64()) {
+      secs = m->get_int64();
+    } else if (m->is_uint64()) {
+      secs = static_cast<long long>(std::min<std::uint64_t>(m->get_uint64(), INT_MAX));
+    } else if (m->is_string()) {
+      const auto& s = m->get_string();
+      auto [p, err] = std::from_chars(s.data(), s.data() + s.size(), secs);
+      if (err != std::errc{} || p != s.data() + s.size())
+        return std::unexpected(std::string("oauth2: cannot parse json: \"expires_in\" is not a number"));
+    } else {
+      return std::unexpected(std::string("oauth2: cannot parse json: \"expires_in\" is not a number"));
+    }
+    tok.Expiry = expiryIn(secs);
+  }
+  return tok;
+}
+
+// Styles that worked, per token address, for the whole process.
+std::mutex stylesMutex;
+std::map<std::string, AuthStyle>& styles() {
+  static std::map<std::string, AuthStyle> m;
+  return m;
+}
+
+void rememberStyle(const std::string& tokenURL, AuthStyle s) {
+  std::lock_guard lock(stylesMutex);
+  styles()[tokenURL] = s;
+}
+
+std::expected<Token, std::string> roundTrip(const Config& c, std::string_view code, AuthStyle style) {
+  Pairs form = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
+  if (!c.RedirectURL.empty()) form.emplace_back("redirect_uri", c.RedirectURL);
+  ClientRequest req;
+  req.Method = "POST";
+  req.Url = c.Endpoint.TokenURL;
+  req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (style == AuthStyle::InHeader) {
+    req.Headers.emplace_back("Authorization",
+                             "Basic " + base64(FormEscape(c.ClientID) + ":" + FormEscape(c.ClientSecret)));
+  } else {
+    if (!c.ClientID.empty()) form.emplace_back("client_id", c.ClientID);
+    if (!c.ClientSecret.empty()) form.emplace_back("client_secret", c.ClientSecret);
+  }
+  req.Body = encodeSorted(std::move(form));
+  req.Timeout = TokenRequestTimeout;
+  req.BodyLimit = MaxTokenAnswerBytes;
+
+  auto resp = Do(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299)
+    return std::unexpected("oauth2: cannot fetch token: " + resp->Status + "\nResponse: " + resp->Body);
+
+  const std::string type = mediaType(resp->ContentType);
+  auto tok = (type == "application/x-www-form-urlencoded" || type == "text/plain")
+                 ? tokenFromForm(resp->Body)
+                 : tokenFromJson(resp->Body);
+  if (!tok) return tok;
+  if (tok->AccessToken.empty())
+    return std::unexpected(std::string("oauth2: server response missing access_token"));
+  return tok;
+}
+
+}  // namespace
+
+std::string Config::AuthCodeURL(std::string_view state) const {
+  Pairs v = {{"response_type", "code"}, {"client_id", ClientID}};
+  if (!RedirectURL.empty()) v.emplace_back("redirect_uri", RedirectURL);
+  if (!Scopes.empty()) {
+    std::string scope;
+    for (const auto& s : Scopes) scope += (scope.empty() ? "" : " ") + s;
+    v.emplace_back("scope", scope);
+  }
+  if (!state.empty()) v.emplace_back("state", std::string(state));
+  std::string out = Endpoint.AuthURL;
+  out += Endpoint.AuthURL.find('?') != std::string::npos ? '&' : '?';
+  out += encodeSorted(std::move(v));
+  return out;
+}
+
+std::expected<Token, std::string> Config::Exchange(std::string_view code) const {
+  if (auto known = RememberedAuthStyle(Endpoint.TokenURL)) return roundTrip(*this, code, *known);
+  // Unknown endpoint: try HTTP Basic, then the credentials in the body once.
+  auto tok = roundTrip(*this, code, AuthStyle::InHeader);
+  if (tok) {
+    rememberStyle(Endpoint.TokenURL, AuthStyle::InHeader);
+    return tok;
+  }
+  tok = roundTrip(*this, code, AuthStyle::InParams);
+  if (tok) rememberStyle(Endpoint.TokenURL, AuthStyle::InParams);
+  return tok;
+}
+
+std::optional<AuthStyle> RememberedAuthStyle(const std::string& tokenURL) {
+  std::lock_guard lock(stylesMutex);
+  auto it = styles().find(tokenURL);
+  if (it == styles().end()) return std::nullopt;
+  return it->second;
+}
+
+void ResetAuthStyles() {
+  std::lock_guard lock(stylesMutex);
+  styles().clear();
+}
+
+}  // namespace tessera::platform::oauth2
