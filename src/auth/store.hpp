@@ -30,6 +30,14 @@ class DataHandler {
   std::expected<void, std::string> removeUser(std::int64_t id);
   std::expected<User, std::string> MatchUser(const User& sentUser);
 
+  // The administration API's writes: the login check and the write share one
+  // transaction, so two requests cannot store the same login side by side.
+  // createUserWithUniqueLogin gives the number of the new row;
+  // updateUserWithUniqueLogin only rewrites an existing row ("id does not
+  // exist" otherwise) and checks the login only when it changes.
+  std::expected<std::int64_t, std::string> createUserWithUniqueLogin(const User& user);
+  std::expected<void, std::string> updateUserWithUniqueLogin(const User& user, bool loginChanged);
+
   // Users administration handlers.
   void SendUsers(platform::http::ResponseWriter& w, platform::http::Request& r);
   void AddUser(platform::http::ResponseWriter& w, platform::http::Request& r);
