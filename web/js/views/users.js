@@ -90,7 +90,7 @@ export function renderUsers(ctx) {
       h("td", {}, user.role),
       h("td", {}, user.isAdmin ? "yes" : ""),
       h("td", {}, user.idOAuth || ""),
-      h("td", { class: "row-actions" }, edit, del, cancel),
+      h("td", {}, h("div", { class: "row-actions" }, edit, del, cancel)),
     );
   }
 

@@ -1,0 +1,229 @@
+// The demo application in a real browser against the real server: an
+// administrator signs in through the mock identity provider and creates a
+// user with a password; that user signs in with it, is refused the users
+// page, and shares a read-only link that a fresh browser opens.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launch, newContext, screenshotAll } from "./browser.mjs";
+import { startServer } from "./server.mjs";
+
+const WAIT = { timeout: 15000 };
+
+describe("demo application", { timeout: 300000 }, () => {
+  let server;
+  let browser;
+  let context;
+  let page;
+  let failedStep = "";
+
+  // Each step builds on the ones before it; after a failure the rest are
+  // skipped rather than failing for the same reason.
+  function step(name, fn) {
+    test(name, { timeout: 60000 }, async (t) => {
+      if (failedStep) {
+        t.skip(`after the failure of "${failedStep}"`);
+        return;
+      }
+      try {
+        await fn();
+        if (context) assert.deepEqual(context.problems, [], "the page reported problems");
+      } catch (err) {
+        failedStep = name;
+        const shots = browser ? await screenshotAll(browser, name) : [];
+        if (shots.length) t.diagnostic(`screenshots: ${shots.join(", ")}`);
+        if (server) t.diagnostic(`server log (tail):\n${server.log().split("\n").slice(-40).join("\n")}`);
+        throw err;
+      }
+    });
+  }
+
+  const url = (path) => `${server.origin}${path}`;
+  const status = () => page.locator("#view .status:not([hidden])");
+
+  async function fillUser(values) {
+    const form = page.locator("#user-form");
+    for (const [name, value] of Object.entries(values)) {
+      await form.locator(`[name="${name}"]`).fill(value);
+    }
+    await form.locator('button[type="submit"]').click();
+  }
+
+  async function shareLink({ target, sharedfor, days, readonly }) {
+    await page.locator('#nav a[href="/share"]').click();
+    await page.waitForURL(url("/share"), WAIT);
+    const form = page.locator("#share-form");
+    if (target) await form.locator('[name="url"]').fill(target);
+    await form.locator('[name="sharedfor"]').fill(sharedfor);
+    await form.locator('[name="lifespan"]').fill(String(days));
+    await form.locator('[name="readonly"]').setChecked(readonly);
+    await form.locator('button[type="submit"]').click();
+    const link = page.locator("#share-link");
+    await link.waitFor(WAIT);
+    return link.getAttribute("href");
+  }
+
+  // Opens a share link in a browser context that has never signed in.
+  async function openInFreshContext(link) {
+    const fresh = await newContext(browser);
+    try {
+      const guest = await fresh.newPage();
+      const res = await guest.goto(link);
+      const body = await guest.locator("body").innerText();
+      // A write through the same link, from the same fresh page.
+      const write = await guest.evaluate(async (href) => {
+        const r = await fetch(href, { method: "POST", body: "{}" });
+        return { status: r.status, text: await r.text() };
+      }, link);
+      return { status: res.status(), body, write };
+    } finally {
+      await fresh.close();
+    }
+  }
+
+  before(async () => {
+    server = await startServer({ userInfo: "/admininfo" });
+    browser = await launch();
+    context = await newContext(browser);
+    page = await context.newPage();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop({ keep: Boolean(failedStep) });
+  });
+
+  step("a guarded address without a sign-in sends the browser to the login view", async () => {
+    await page.goto(url("/api/common/WhoAmI"));
+    await page.waitForURL(url("/#login"), WAIT);
+    await page.locator("#login-form").waitFor(WAIT);
+    assert.equal(await page.locator("#nav").isVisible(), false);
+  });
+
+  step("an administrator signs in through the identity provider", async () => {
+    await page.locator("#oauth2-login").click();
+    await page.waitForURL(url("/"), WAIT);
+    await page.locator("#me").waitFor(WAIT);
+    assert.equal(await page.locator("#me-login").innerText(), "Ad MIN");
+    assert.equal(await page.locator('[data-fact="Role"]').innerText(), "ADMIN");
+    assert.equal(await page.locator('[data-fact="Administrator"]').innerText(), "yes");
+    assert.equal(await page.locator("#nav-users").isVisible(), true);
+  });
+
+  step("the administrator creates a user with a password", async () => {
+    await page.locator("#nav-users").click();
+    await page.waitForURL(url("/users"), WAIT);
+    await page.locator('#users-table tr[data-login="ADMIN"]').waitFor(WAIT);
+    await fillUser({ login: "alice", password: "Wonder-land-42", role: "CLIENT", displayName: "Alice Liddell" });
+    await page.locator('#users-table tr[data-login="alice"]').waitFor(WAIT);
+    assert.match(await status().innerText(), /^User alice added as number \d+\.$/);
+    const cells = await page.locator('#users-table tr[data-login="alice"] td').allInnerTexts();
+    assert.equal(cells[2], "Alice Liddell");
+    assert.equal(cells[4], "CLIENT");
+  });
+
+  step("refused additions show the server's error text", async () => {
+    const cases = [
+      { name: "login taken", values: { login: "alice", password: "another-one", role: "CLIENT" }, want: "login already exists" },
+      { name: "no password", values: { login: "carol", password: "", role: "CLIENT" }, want: "passwords cannot be blank" },
+    ];
+    for (const c of cases) {
+      await fillUser(c.values);
+      const alert = page.locator('#view .status.error[role="alert"]');
+      await alert.waitFor(WAIT);
+      assert.equal(await alert.innerText(), c.want, c.name);
+      assert.equal(await page.locator('#users-table tr[data-login="carol"]').count(), 0, c.name);
+    }
+  });
+
+  step("the administrator edits and deletes users", async () => {
+    // Edit: every text member is sent back, so the role must survive a name change.
+    await page.locator('#users-table tr[data-login="alice"] [data-action="edit"]').click();
+    assert.equal(await page.locator('#user-form [name="role"]').inputValue(), "CLIENT");
+    await page.locator('#user-form [name="displayName"]').fill("Alice L.");
+    await page.locator('#user-form button[type="submit"]').click();
+    await page.locator('#users-table tr[data-login="alice"] td:nth-child(3)', { hasText: "Alice L." }).waitFor(WAIT);
+    const cells = await page.locator('#users-table tr[data-login="alice"] td').allInnerTexts();
+    assert.equal(cells[4], "CLIENT");
+
+    // Delete asks once more before it acts.
+    await fillUser({ login: "bob", password: "bob-password", role: "CLIENT" });
+    const bob = page.locator('#users-table tr[data-login="bob"]');
+    await bob.waitFor(WAIT);
+    await bob.locator('[data-action="delete"]').click();
+    assert.equal(await bob.count(), 1, "one click must not delete");
+    await bob.locator('[data-action="delete"]').click();
+    await bob.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await status().innerText(), "User bob deleted.");
+  });
+
+  step("a client-side route survives a reload", async () => {
+    await page.reload();
+    assert.equal(page.url(), url("/users"));
+    await page.locator('#users-table tr[data-login="alice"]').waitFor(WAIT);
+  });
+
+  step("the administrator shares the users list for reading only", async () => {
+    const link = await shareLink({ target: url("/api/admin/users/"), sharedfor: "auditor", days: 2, readonly: true });
+    assert.ok(link.startsWith(url("/api/admin/users/?token=")), link);
+    const opened = await openInFreshContext(link);
+    assert.equal(opened.status, 200, opened.body);
+    const users = JSON.parse(opened.body);
+    assert.ok(users.some((u) => u.login === "alice"), opened.body);
+    assert.equal(opened.write.status, 403);
+    assert.equal(opened.write.text, "token is read only\n");
+  });
+
+  step("signing out ends the session", async () => {
+    await page.locator("#logout").click();
+    await page.waitForURL(/\/logout$/, WAIT);
+    await page.goto(url("/users"));
+    await page.waitForURL(url("/users#login"), WAIT);
+    await page.locator("#login-form").waitFor(WAIT);
+  });
+
+  step("the new user signs in with the password", async () => {
+    const form = page.locator("#login-form");
+    await form.locator('[name="login"]').fill("alice");
+    await form.locator('[name="password"]').fill("wrong-password");
+    await form.locator('button[type="submit"]').click();
+    const alert = page.locator('#login .status.error[role="alert"]');
+    await alert.waitFor(WAIT);
+    assert.equal(await alert.innerText(), "user not found");
+
+    await form.locator('[name="password"]').fill("Wonder-land-42");
+    await form.locator('button[type="submit"]').click();
+    await page.locator('[data-fact="Role"], #users').first().waitFor(WAIT);
+  });
+
+  step("the users page is refused to a user who is no administrator", async () => {
+    // The sign-in kept the route asked for: /users.
+    assert.equal(page.url(), url("/users"));
+    const alert = page.locator('#users .status.error[role="alert"]');
+    await alert.waitFor(WAIT);
+    assert.equal(await alert.innerText(), "no user role among CLIENT is in allowed roles ([ADMIN])");
+    assert.equal(await page.locator("#users-table").isVisible(), false);
+    assert.equal(await page.locator("#nav-users").isVisible(), false);
+    assert.equal(await page.locator("#who-login").innerText(), "alice");
+  });
+
+  step("the user shares who they are, and a fresh browser opens the link", async () => {
+    const link = await shareLink({ sharedfor: "guest", days: 1, readonly: true });
+    assert.ok(link.startsWith(url("/api/common/WhoAmI?token=")), link);
+    const opened = await openInFreshContext(link);
+    assert.equal(opened.status, 200, opened.body);
+    const who = JSON.parse(opened.body);
+    assert.equal(who.login, "alice_share_for_guest");
+    assert.equal(who.sharinguserlogin, "guest");
+    assert.equal(who.readonly, true);
+    assert.equal(who.role, "CLIENT");
+    assert.equal(opened.write.status, 403);
+  });
+
+  step("the share route survives a reload too", async () => {
+    await page.reload();
+    assert.equal(page.url(), url("/share"));
+    await page.locator("#share-form").waitFor(WAIT);
+    assert.equal(await page.locator("#who-login").innerText(), "alice");
+  });
+});
