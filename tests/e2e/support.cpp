@@ -1,0 +1,396 @@
+#include "e2e/support.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tessera::e2e {
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Generated once per test process; every WorkDir copies it.
+const fs::path& certDir() {
+  static const fs::path dir = [] {
+    char tmpl[] = "/tmp/tessera-certs-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    fs::path d = tmpl;
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        (d / "localhost.key").string() + " -out " + (d / "localhost.crt").string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+    return d;
+  }();
+  return dir;
+}
+
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's environment: a small fixed base plus what the test asks for, so
+// that the caller's HOSTNAME and the like never leak in.
+std::vector<std::string> childEnv(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  if (const char* home = std::getenv("HOME")) all["HOME"] = home;
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+int spawn(const fs::path& dir, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  args.insert(args.begin(), TESSERA_BINARY);
+  auto envStrings = childEnv(env);
+  auto argv = cStrings(args);
+  auto envp = cStrings(envStrings);
+  const std::string out = (dir / "stdout.txt").string();
+  const std::string err = (dir / "stderr.txt").string();
+  const std::string cwd = dir.string();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+ExitStatus decode(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+std::optional<ExitStatus> waitFor(int pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode(status);
+    if (r < 0) return ExitStatus{};
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::size_t onBody(char* p, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(p, size * n);
+  return size * n;
+}
+
+std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.starts_with("HTTP/")) {
+    r->headers.clear();  // a 100 Continue came first
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = line.substr(0, colon);
+  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+  std::string value = line.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(' '));
+  r->headers.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string DevCertificate() { return (certDir() / "localhost.crt").string(); }
+
+WorkDir::WorkDir(Options options) {
+  char tmpl[] = "/tmp/tessera-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  if (options.copyWeb) {
+    fs::copy(fs::path(TESSERA_SOURCE_DIR) / "web", path_ / "web", fs::copy_options::recursive);
+  } else {
+    fs::create_directories(path_ / "web");
+  }
+  if (options.configsDir) {
+    fs::create_directories(path_ / "configs");
+    Write("configs/users.json", "[]");
+  }
+  if (options.dataDir) fs::create_directories(path_ / "data");
+  if (options.certificates) {
+    fs::create_directories(path_ / "dev_certificates");
+    fs::copy_file(certDir() / "localhost.crt", path_ / "dev_certificates/localhost.crt");
+    fs::copy_file(certDir() / "localhost.key", path_ / "dev_certificates/localhost.key");
+  }
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WorkDir::Write(const std::string& relative, const std::string& content) const {
+  const fs::path p = path_ / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string WorkDir::Read(const std::string& relative) const { return readFile(path_ / relative); }
+
+Process::Process(const WorkDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+    : dir_(dir.Path()) {
+  pid_ = spawn(dir_, std::move(args), env);
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitFor(pid_, std::chrono::seconds(5));
+  }
+}
+
+bool Process::Running() {
+  if (status_) return false;
+  if (auto s = waitFor(pid_, std::chrono::milliseconds(0))) {
+    status_ = s;
+    return false;
+  }
+  return true;
+}
+
+bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Running()) return false;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+ExitStatus Process::Stop(int sig, std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  kill(pid_, sig);
+  return Wait(limit);
+}
+
+ExitStatus Process::Wait(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  if (auto s = waitFor(pid_, limit)) {
+    status_ = s;
+    return *s;
+  }
+  return ExitStatus{};
+}
+
+std::string Process::Stdout() const { return readFile(dir_ / "stdout.txt"); }
+std::string Process::Stderr() const { return readFile(dir_ / "stderr.txt"); }
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+RunResult RunToEnd(const WorkDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+                   std::chrono::milliseconds limit) {
+  const int pid = spawn(dir.Path(), std::move(args), env);
+  RunResult r;
+  if (auto s = waitFor(pid, limit)) {
+    r.status = *s;
+  } else {
+    kill(pid, SIGKILL);
+    waitFor(pid, std::chrono::seconds(5));
+  }
+  r.out = readFile(dir.Path() / "stdout.txt");
+  r.err = readFile(dir.Path() / "stderr.txt");
+  return r;
+}
+
+std::string ProtoName(Proto p) { return p == Proto::Http1 ? "Http1" : "Http2"; }
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  for (const auto& [k, v] : headers) {
+    if (k == lower) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::Headers(std::string_view name) const {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (k == lower) out.push_back(v);
+  }
+  return out;
+}
+
+Response Do(int port, const Request& req) {
+  ensureCurl();
+  Response r;
+  CURL* c = curl_easy_init();
+  const std::string url =
+      std::string(req.tls ? "https://" : "http://") + req.host + ":" + std::to_string(port) + req.path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_slist* resolve = nullptr;
+  if (req.host != "127.0.0.1" && req.host.find(':') == std::string::npos) {
+    const std::string entry = req.host + ":" + std::to_string(port) + ":127.0.0.1";
+    resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   req.proto == Proto::Http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (req.proto == Proto::Http2 && !req.tls) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  r.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2" : "1.1";
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+Response Get(int port, const std::string& path, Proto proto, std::vector<std::pair<std::string, std::string>> headers) {
+  Request req;
+  req.path = path;
+  req.proto = proto;
+  req.headers = std::move(headers);
+  return Do(port, req);
+}
+
+std::string SetCookie(const Response& r, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& v : r.Headers("set-cookie")) {
+    if (v.starts_with(prefix)) return v;
+  }
+  return {};
+}
+
+std::string CookieValue(const std::string& setCookie) {
+  auto eq = setCookie.find('=');
+  if (eq == std::string::npos) return {};
+  auto semi = setCookie.find(';', eq);
+  return setCookie.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+}
+
+DebugServer::DebugServer(std::map<std::string, std::string> env, WorkDir::Options options,
+                         std::vector<std::string> extraArgs)
+    : dir(options), port(FreePort()), process(dir, [&] {
+        std::vector<std::string> args = {"-debug", "-https_port", std::to_string(port)};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return args;
+      }(), env) {
+  if (!process.WaitForPort(port)) {
+    throw std::runtime_error("server did not start; stdout:\n" + process.Stdout() + "\nstderr:\n" +
+                             process.Stderr());
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace tessera::e2e

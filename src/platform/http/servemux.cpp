@@ -98,4 +98,8 @@ Handler ServeMux::AsHandler() const {
 
 std::shared_ptr<ServeMux> NewServeMux() { return std::make_shared<ServeMux>(); }
 
+Handler HandlerOf(std::shared_ptr<const ServeMux> mux) {
+  return [mux = std::move(mux)](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
+}
+
 }  // namespace tessera::platform::http

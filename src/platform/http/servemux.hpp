@@ -38,4 +38,7 @@ class ServeMux {
 
 std::shared_ptr<ServeMux> NewServeMux();
 
+// A handler that dispatches through mux and keeps it alive.
+Handler HandlerOf(std::shared_ptr<const ServeMux> mux);
+
 }  // namespace tessera::platform::http

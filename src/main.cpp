@@ -1,0 +1,128 @@
+// tessera: the HTTPS server of a single-page web application.
+
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "log/file.hpp"
+#include "log/logger.hpp"
+#include "log/middleware.hpp"
+#include "middlewares/middlewares.hpp"
+#include "mocks/mocks.hpp"
+#include "platform/acme/manager.hpp"
+#include "platform/flag/flag.hpp"
+#include "platform/http/servemux.hpp"
+#include "platform/http/server.hpp"
+#include "rootmux/rootmux.hpp"
+#include "tokens/tokens.hpp"
+
+namespace {
+
+using namespace tessera;
+namespace http = platform::http;
+
+// Command-line flags, registered before the command line is parsed.
+std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
+                                                   "let's encrypt cache `directory`");
+std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
+int* httpPort = platform::flag::Int("http_port", 80,
+                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+
+std::string getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Waits for SIGINT or SIGTERM, then closes the log file and ends the process.
+// The signals are blocked in every thread so that only this one takes them.
+void startClosingWatcher() {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    log::Logger.Println("--- Closing log ---");
+    log::CloseFile();
+    std::_Exit(0);
+  }).detach();
+}
+
+// A plain-HTTP listener on its own thread; its errors are not reported.
+void serveInBackground(std::string addr, http::Handler handler) {
+  std::thread([addr = std::move(addr), handler = std::move(handler)] {
+    http::Server server(http::ServerConfig{.Addr = addr, .Handler = handler});
+    (void)server.ListenAndServe();
+  }).detach();
+}
+
+[[noreturn]] void serveDebug(const http::Handler& root) {
+  mocks::Init(*httpsPort);
+  serveInBackground(":8090", http::HandlerOf(mocks::CreateMockOAuth2()));
+  std::fputs("Mock OAuth2 server Listening on: http://localhost:8090\n", stdout);
+  serveInBackground(":8091", http::HandlerOf(mocks::CreateMockAPI()));
+  std::fputs("Mock API server Listening on: http://localhost:8091\n", stdout);
+  std::fflush(stdout);
+
+  http::Server server(http::ServerConfig{
+      .Addr = ":" + std::to_string(*httpsPort),
+      .Handler = log::Middleware(root),
+      .CertFile = "./dev_certificates/localhost.crt",
+      .KeyFile = "./dev_certificates/localhost.key",
+  });
+  auto served = server.ListenAndServeTLS();
+  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+}
+
+[[noreturn]] void serveProduction(const http::Handler& root) {
+  platform::acme::Options options{.CacheDir = *letsCacheDir};
+  if (auto dir = getenv("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
+  options.CAFile = getenv("ACME_CA_FILE");
+  // Only the served host gets certificates: every other name would be answered
+  // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
+  if (auto host = getenv("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
+  auto acme = std::make_shared<platform::acme::Manager>(options);
+
+  serveInBackground(":" + std::to_string(*httpPort), acme->HTTPHandler());
+
+  http::Server server(http::ServerConfig{
+      .Addr = ":" + std::to_string(*httpsPort),
+      .Handler = root,
+      .ReadTimeout = std::chrono::seconds(1800),
+      .WriteTimeout = std::chrono::seconds(18000),
+      .IdleTimeout = std::chrono::seconds(120),
+      .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
+      .MinTlsVersion = TLS1_2_VERSION,
+  });
+  auto served = server.ListenAndServeTLS();
+  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::flag::ParseOrExit(argc, argv);
+
+  if (!logFile->empty()) {
+    log::SetFile(*logFile);
+    startClosingWatcher();
+  }
+  log::Logger.Println("--- Server is starting ---");
+  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(getenv("HOSTNAME"), *httpsPort));
+
+  tokens::Init("./configs/tokenskey.json", *debugMode);
+
+  const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
+
+  if (*debugMode) serveDebug(rootMux.Mux);
+  serveProduction(rootMux.Mux);
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+// Starting the real binary in a scratch working directory and talking to it
+// over real sockets with libcurl.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessera::e2e {
+
+namespace fs = std::filesystem;
+
+// A free TCP port on this machine (bound once and released).
+int FreePort();
+
+// A working directory laid out as the server expects: web/ (a copy of the
+// repository's web/ unless told otherwise), configs/ with users.json "[]",
+// data/, dev_certificates/ with a self-signed localhost certificate. Removed
+// on destruction.
+class WorkDir {
+ public:
+  struct Options {
+    bool copyWeb = true;
+    bool certificates = true;
+    bool dataDir = true;
+    bool configsDir = true;
+  };
+  WorkDir() : WorkDir(Options{}) {}
+  explicit WorkDir(Options options);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  [[nodiscard]] const fs::path& Path() const { return path_; }
+  void Write(const std::string& relative, const std::string& content) const;
+  [[nodiscard]] std::string Read(const std::string& relative) const;
+
+ private:
+  fs::path path_;
+};
+
+// Path of the self-signed certificate that WorkDir copies (CA file for clients).
+std::string DevCertificate();
+
+struct ExitStatus {
+  bool exited = false;  // false: killed by a signal or still running at the time limit
+  int code = -1;
+  int signal = 0;
+};
+
+// The binary running in a working directory, its standard output and error
+// captured in files of that directory.
+class Process {
+ public:
+  Process(const WorkDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until a TCP connection to port succeeds; false when the process ended first.
+  bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends sig and waits for the end.
+  ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  [[nodiscard]] bool Running();
+  [[nodiscard]] std::string Stdout() const;
+  [[nodiscard]] std::string Stderr() const;
+  // Waits until standard output holds text.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  fs::path dir_;
+  int pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Runs the binary to its end (flag errors, start-up failures).
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+RunResult RunToEnd(const WorkDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+enum class Proto { Http1, Http2 };
+std::string ProtoName(Proto p);
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-case, in wire order
+  std::string body;
+  std::string httpVersion;  // "1.1" or "2"
+  std::string error;        // libcurl's error text when the transfer failed
+
+  // First value of a header (name in any case), or nullopt.
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> Headers(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const { return Header(name).has_value(); }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path = "/";  // request target
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // The name the client connects to; resolved to 127.0.0.1 and used for the
+  // Host header (with the port) and the TLS server name.
+  std::string host = "localhost";
+  Proto proto = Proto::Http1;
+  bool tls = true;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+// One request over a new connection; redirects are not followed and the
+// server's certificate is not verified.
+Response Do(int port, const Request& req);
+
+// Shortcuts.
+Response Get(int port, const std::string& path, Proto proto = Proto::Http1,
+             std::vector<std::pair<std::string, std::string>> headers = {});
+
+// The value of the Set-Cookie header for name ("name=value; ..."), or empty.
+std::string SetCookie(const Response& r, std::string_view name);
+// Just the cookie value from a Set-Cookie header line.
+std::string CookieValue(const std::string& setCookie);
+
+// A debug-mode server with its own working directory on a free port.
+struct DebugServer {
+  explicit DebugServer(std::map<std::string, std::string> env = {}, WorkDir::Options options = {},
+                       std::vector<std::string> extraArgs = {});
+  WorkDir dir;
+  int port;
+  Process process;
+};
+
+// Lines of a text, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace tessera::e2e
