@@ -9,6 +9,8 @@ import { launch, newContext, screenshotAll } from "./browser.mjs";
 import { startServer } from "./server.mjs";
 
 const WAIT = { timeout: 15000 };
+const FIRST_PASSWORD = "Wonder-land-42";
+const NEW_PASSWORD = "Looking-glass-7";
 
 describe("demo application", { timeout: 300000 }, () => {
   let server;
@@ -49,7 +51,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await form.locator('button[type="submit"]').click();
   }
 
-  async function shareLink({ target, sharedfor, days, readonly }) {
+  async function submitShare({ target, sharedfor, days, readonly }) {
     await page.locator('#nav a[href="/share"]').click();
     await page.waitForURL(url("/share"), WAIT);
     const form = page.locator("#share-form");
@@ -58,6 +60,10 @@ describe("demo application", { timeout: 300000 }, () => {
     await form.locator('[name="lifespan"]').fill(String(days));
     await form.locator('[name="readonly"]').setChecked(readonly);
     await form.locator('button[type="submit"]').click();
+  }
+
+  async function shareLink(request) {
+    await submitShare(request);
     const link = page.locator("#share-link");
     await link.waitFor(WAIT);
     return link.getAttribute("href");
@@ -114,7 +120,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await page.locator("#nav-users").click();
     await page.waitForURL(url("/users"), WAIT);
     await page.locator('#users-table tr[data-login="ADMIN"]').waitFor(WAIT);
-    await fillUser({ login: "alice", password: "Wonder-land-42", role: "CLIENT", displayName: "Alice Liddell" });
+    await fillUser({ login: "alice", password: FIRST_PASSWORD, role: "CLIENT", displayName: "Alice Liddell" });
     await page.locator('#users-table tr[data-login="alice"]').waitFor(WAIT);
     assert.match(await status().innerText(), /^User alice added as number \d+\.$/);
     const cells = await page.locator('#users-table tr[data-login="alice"] td').allInnerTexts();
@@ -141,6 +147,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await page.locator('#users-table tr[data-login="alice"] [data-action="edit"]').click();
     assert.equal(await page.locator('#user-form [name="role"]').inputValue(), "CLIENT");
     await page.locator('#user-form [name="displayName"]').fill("Alice L.");
+    await page.locator('#user-form [name="password"]').fill(NEW_PASSWORD);
     await page.locator('#user-form button[type="submit"]').click();
     await page.locator('#users-table tr[data-login="alice"] td:nth-child(3)', { hasText: "Alice L." }).waitFor(WAIT);
     const cells = await page.locator('#users-table tr[data-login="alice"] td').allInnerTexts();
@@ -174,6 +181,20 @@ describe("demo application", { timeout: 300000 }, () => {
     assert.equal(opened.write.text, "token is read only\n");
   });
 
+  step("a session that ends while the page is open leads back to the login view", async () => {
+    await context.clearCookies();
+    await submitShare({ sharedfor: "nobody", days: 1, readonly: true });
+    const notice = page.locator('#login .status.error[role="alert"]');
+    await notice.waitFor(WAIT);
+    assert.match(await notice.innerText(), /^Please sign in again \(could not extract token\)\.$/);
+    assert.equal(page.url(), url("/share#login"));
+    // Signing in again through the identity provider comes back to the same view.
+    await page.locator("#oauth2-login").click();
+    await page.waitForURL(url("/share"), WAIT);
+    await page.locator("#share-form").waitFor(WAIT);
+    assert.equal(await page.locator("#who-login").innerText(), "Ad MIN");
+  });
+
   step("signing out ends the session", async () => {
     await page.locator("#logout").click();
     await page.waitForURL(/\/logout$/, WAIT);
@@ -185,13 +206,14 @@ describe("demo application", { timeout: 300000 }, () => {
   step("the new user signs in with the password", async () => {
     const form = page.locator("#login-form");
     await form.locator('[name="login"]').fill("alice");
-    await form.locator('[name="password"]').fill("wrong-password");
+    // The edit above replaced the first password.
+    await form.locator('[name="password"]').fill(FIRST_PASSWORD);
     await form.locator('button[type="submit"]').click();
     const alert = page.locator('#login .status.error[role="alert"]');
     await alert.waitFor(WAIT);
     assert.equal(await alert.innerText(), "user not found");
 
-    await form.locator('[name="password"]').fill("Wonder-land-42");
+    await form.locator('[name="password"]').fill(NEW_PASSWORD);
     await form.locator('button[type="submit"]').click();
     await page.locator('[data-fact="Role"], #users').first().waitFor(WAIT);
   });

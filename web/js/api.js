@@ -31,7 +31,10 @@ async function call(method, path, body) {
   const html = (res.headers.get("Content-Type") || "").startsWith("text/html");
   if (res.status === 401 && html) {
     // The guard's page reads "error extracting token: <reason><meta …>".
-    const reason = text.split("<meta")[0].trim();
+    const reason = text
+      .split("<meta")[0]
+      .replace(/^error extracting token:\s*/, "")
+      .trim();
     throw new ApiError(res.status, reason || "not signed in", true);
   }
   throw new ApiError(res.status, text.trim() || `${res.status} ${res.statusText}`);
