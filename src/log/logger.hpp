@@ -103,6 +103,7 @@ class StdLogger {
           prevText = isText;
         }(),
         ...);
+    (void)prevText;
     return out;
   }
   template <typename... Args>
@@ -116,6 +117,7 @@ class StdLogger {
           first = false;
         }(),
         ...);
+    (void)first;
     return out;
   }
 
