@@ -1,0 +1,177 @@
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "auth/bcrypt.hpp"
+#include "auth/store.hpp"
+#include "platform/json/json.hpp"
+
+namespace tessera::auth {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+namespace {
+
+// A user's number: decimal digits with an optional "+" or "-" and nothing
+// else. ok is false for anything else; a number beyond the 64-bit range
+// gives the nearest bound with ok false as well.
+struct ParsedID {
+  std::int64_t value = 0;
+  bool ok = false;
+};
+
+ParsedID parseID(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
+  }
+  // Parse the magnitude as unsigned so that the smallest value fits.
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  constexpr auto maxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec == std::errc::result_out_of_range || mag > maxPos + (negative ? 1 : 0)) {
+    return {negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max(),
+            false};
+  }
+  if (negative)
+    return {mag == maxPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag),
+            true};
+  return {static_cast<std::int64_t>(mag), true};
+}
+
+// Reads a user from the body; type errors leave members empty and pass.
+std::optional<std::string> readUser(http::Request& r, User& out) {
+  http::StringBody none("");
+  auto ok = json::Decode(r.Body ? *r.Body : none, out);
+  if (!ok && ok.error().kind != json::Error::Kind::Type) return ok.error().message;
+  return std::nullopt;
+}
+
+void answerJSON(http::ResponseWriter& w, const auto& v) { w.Write(json::Marshal(v) + "\n"); }
+
+bool loginExists(const std::vector<User>& users, const std::string& login) {
+  for (const auto& u : users) {
+    if (u.Login == login) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ProcessUsers(http::ResponseWriter& w, http::Request& r) {
+  DataHandler dh = NewDataHandler();
+  if (r.Method == "GET") {
+    dh.SendUsers(w, r);
+  } else if (r.Method == "PUT") {
+    dh.UpdateUser(w, r);
+  } else if (r.Method == "POST") {
+    dh.AddUser(w, r);
+  } else if (r.Method == "DELETE") {
+    dh.DeleteUser(w, r);
+  } else {
+    http::Error(w, "method not allowed", http::StatusBadRequest);
+  }
+}
+
+void DataHandler::SendUsers(http::ResponseWriter& w, http::Request&) { answerJSON(w, getUsers()); }
+
+void DataHandler::AddUser(http::ResponseWriter& w, http::Request& r) {
+  const std::vector<User> users = getUsers();
+  User newUser;
+  if (auto err = readUser(r, newUser)) {
+    http::Error(w, *err, http::StatusBadRequest);
+    return;
+  }
+  if (newUser.Password.empty()) {
+    http::Error(w, "passwords cannot be blank", http::StatusBadRequest);
+    return;
+  }
+  auto hash = GenerateFromPassword(newUser.Password);
+  if (!hash) {
+    http::Error(w, hash.error(), http::StatusBadRequest);
+    return;
+  }
+  newUser.PasswordHash = std::move(*hash);
+  newUser.Password.clear();
+  if (loginExists(users, newUser.Login)) {
+    http::Error(w, "login already exists", http::StatusBadRequest);
+    return;
+  }
+  // The login is checked once more inside the insert's transaction, so a
+  // concurrent addition of the same login cannot slip in between.
+  auto id = createUserWithUniqueLogin(newUser);
+  if (!id) {
+    http::Error(w, id.error(), http::StatusBadRequest);
+    return;
+  }
+  answerJSON(w, getUser(*id));
+}
+
+void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
+  std::string_view rest = r.Url.Path;
+  if (rest.starts_with("/users/")) rest.remove_prefix(7);
+  const std::int64_t id = parseID(rest).value;
+  if (id == 0) {
+    http::Error(w, "Please provide an ID", http::StatusBadRequest);
+    return;
+  }
+  User user = getUser(id);
+  // Writing an unknown number would store a new user under another number.
+  if (user.ID == 0) {
+    http::Error(w, "id does not exist", http::StatusBadRequest);
+    return;
+  }
+  User newUser;
+  if (auto err = readUser(r, newUser)) {
+    http::Error(w, *err, http::StatusBadRequest);
+    return;
+  }
+  const bool loginChanged = newUser.Login != user.Login;
+  if (loginChanged && loginExists(getUsers(), newUser.Login)) {
+    http::Error(w, "login already exists", http::StatusBadRequest);
+    return;
+  }
+  user.IDOAuth = newUser.IDOAuth;
+  user.Login = newUser.Login;
+  user.DisplayName = newUser.DisplayName;
+  user.Name = newUser.Name;
+  user.Surname = newUser.Surname;
+  user.Role = newUser.Role;
+  if (!newUser.Password.empty()) {
+    auto hash = GenerateFromPassword(newUser.Password);
+    if (!hash) {
+      http::Error(w, hash.error(), http::StatusBadRequest);
+      return;
+    }
+    user.PasswordHash = std::move(*hash);
+    user.Password.clear();
+  }
+  if (auto ok = updateUserWithUniqueLogin(user, loginChanged); !ok) {
+    http::Error(w, ok.error(), http::StatusBadRequest);
+    return;
+  }
+  answerJSON(w, user);
+}
+
+void DataHandler::DeleteUser(http::ResponseWriter& w, http::Request& r) {
+  const std::string_view path = r.Url.Path;
+  const auto slash = path.rfind('/');
+  const ParsedID idx = parseID(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (!idx.ok) {
+    http::Error(w, "please provide an user index", http::StatusBadRequest);
+    return;
+  }
+  if (auto ok = removeUser(idx.value); !ok) {
+    http::Error(w, ok.error(), http::StatusBadRequest);
+    return;
+  }
+}
+
+}  // namespace tessera::auth
