@@ -99,6 +99,16 @@ describe("demo application", { timeout: 300000 }, () => {
     if (server) await server.stop({ keep: Boolean(failedStep) });
   });
 
+  step("the application runs under the server's content security policy", async () => {
+    const res = await page.goto(url("/"));
+    const policy = res.headers()["content-security-policy"] || "";
+    const script = policy.split(";").find((d) => d.trim().startsWith("script-src")) || "";
+    assert.match(script, /'self'/, policy);
+    assert.doesNotMatch(script, /unsafe-inline|unsafe-eval/, policy);
+    // The login view is drawn by the module script, so it ran under that policy.
+    await page.locator("#login-form").waitFor(WAIT);
+  });
+
   step("a guarded address without a sign-in sends the browser to the login view", async () => {
     await page.goto(url("/api/common/WhoAmI"));
     await page.waitForURL(url("/#login"), WAIT);
