@@ -1,0 +1,203 @@
+#include "platform/http/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tessera::platform::http {
+
+namespace {
+
+FsError errnoError(int err, std::string_view op, std::string_view name) {
+  FsError e;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:  // an element of the name is a regular file
+    case ENAMETOOLONG:
+      e.kind = FsError::Kind::NotExist;
+      break;
+    case EACCES:
+    case EPERM:
+    case EXDEV:  // the name resolves outside the directory
+      e.kind = FsError::Kind::Permission;
+      break;
+    default:
+      e.kind = FsError::Kind::Other;
+  }
+  e.message = std::string(op) + " " + std::string(name) + ": " + std::strerror(err);
+  return e;
+}
+
+std::chrono::system_clock::time_point toTimePoint(const struct timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+FileInfo toInfo(std::string name, const struct stat& st) {
+  FileInfo fi;
+  fi.Name = std::move(name);
+  fi.Size = static_cast<std::int64_t>(st.st_size);
+  fi.ModTime = toTimePoint(st.st_mtim);
+  fi.IsDir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+// Lexical cleaning of a rooted name: no empty, "." or ".." elements remain,
+// and ".." at the top stays at the top.
+std::string cleanRooted(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view seg = name.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  return out;  // relative to the directory; empty for the directory itself
+}
+
+class fdFile final : public File {
+ public:
+  fdFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~fdFile() override { ::close(fd_); }
+  fdFile(const fdFile&) = delete;
+  fdFile& operator=(const fdFile&) = delete;
+
+  std::expected<FileInfo, FsError> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errnoError(errno, "stat", name_));
+    return toInfo(name_, st);
+  }
+
+  std::expected<std::size_t, FsError> Read(char* dst, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, dst, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(errnoError(errno, "read", name_));
+    }
+  }
+
+  std::expected<std::size_t, FsError> ReadAt(char* dst, std::size_t n, std::int64_t offset) override {
+    if (offset < 0)
+      return std::unexpected(FsError{FsError::Kind::Other, "read " + name_ + ": negative offset"});
+    for (;;) {
+      ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(errnoError(errno, "read", name_));
+    }
+  }
+
+  std::expected<std::vector<FileInfo>, FsError> ReadDir() override {
+    // fdopendir takes ownership of its descriptor, so hand it a duplicate.
+    int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return std::unexpected(errnoError(errno, "readdir", name_));
+    DIR* dir = ::fdopendir(dup);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(dup);
+      return std::unexpected(errnoError(err, "readdir", name_));
+    }
+    std::vector<FileInfo> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        int err = errno;
+        ::closedir(dir);
+        if (err != 0) return std::unexpected(errnoError(err, "readdir", name_));
+        return out;
+      }
+      std::string_view n = ent->d_name;
+      if (n == "." || n == "..") continue;
+      // Entries are described as they are, links not followed, so a listing
+      // never reveals anything about a link's target.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;  // vanished meanwhile
+      out.push_back(toInfo(std::string(n), st));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+class dirFs final : public FileSystem {
+ public:
+  explicit dirFs(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  std::expected<std::unique_ptr<File>, FsError> Open(std::string_view name) override {
+    if (name.find('\0') != std::string_view::npos) {
+      return std::unexpected(FsError{FsError::Kind::NotExist, "open: invalid character in file path"});
+    }
+    std::string rel = cleanRooted(name);
+    // Opened at every call so that a replaced directory shows at once.
+    int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return std::unexpected(errnoError(errno, "open", root_));
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* path = rel.empty() ? "." : rel.c_str();
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path, &how, sizeof how));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    int err = errno;
+    ::close(rootFd);
+    if (fd < 0) return std::unexpected(errnoError(err, "open", "/" + rel));
+    // Only regular files and directories are served: a FIFO or device under
+    // the directory must not block or leak.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      return std::unexpected(FsError{FsError::Kind::Permission, "open /" + rel + ": not a regular file"});
+    }
+    // The descriptor was opened non-blocking only to keep FIFOs from hanging.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<fdFile>(fd, PathBase("/" + rel));
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<dirFs>(std::move(root)); }
+
+std::string PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  if (auto slash = p.rfind('/'); slash != std::string_view::npos) p = p.substr(slash + 1);
+  return std::string(p);
+}
+
+std::string PathExt(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    if (p[i - 1] == '/') break;
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return {};
+}
+
+}  // namespace tessera::platform::http
