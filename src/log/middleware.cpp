@@ -24,18 +24,22 @@ bool isPasswordName(std::string_view name) {
   return true;
 }
 
-void mask(json::value& v) {
+// Replaces every password member's value; true when there was one.
+bool mask(json::value& v) {
+  bool found = false;
   if (auto* obj = v.if_object()) {
     for (auto& member : *obj) {
       if (isPasswordName(member.key())) {
         member.value() = "***";
+        found = true;
       } else {
-        mask(member.value());
+        found = mask(member.value()) || found;
       }
     }
   } else if (auto* arr = v.if_array()) {
-    for (auto& item : *arr) mask(item);
+    for (auto& item : *arr) found = mask(item) || found;
   }
+  return found;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -65,10 +69,17 @@ std::string MaskPasswords(std::string_view body) {
       out += body;
       break;
     }
+    // The parser also eats whitespace after the value; a value never ends
+    // in whitespace, so give it back to the text that follows.
+    while (used > 0 && isSpace(body[ws + used - 1])) used--;
     json::value v = p.release();
-    mask(v);
     out += body.substr(0, ws);
-    out += json::serialize(v);
+    // Values without a password keep their exact text.
+    if (mask(v)) {
+      out += json::serialize(v);
+    } else {
+      out += body.substr(ws, used);
+    }
     body.remove_prefix(ws + used);
   }
   return out;

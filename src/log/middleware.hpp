@@ -15,9 +15,10 @@ platform::http::Handler Middleware(platform::http::Handler next);
 
 // The copy of body that may be logged: in every JSON value of the body, each
 // object member whose name is "password" in any letter case (the server's JSON
-// reading matches names that way) has its value replaced by "***"; the JSON is
-// re-serialised compactly. Text after the JSON that is not JSON stays as it is;
-// a body that does not start with a JSON value is returned unchanged.
+// reading matches names that way) has its value replaced by "***" and that
+// value is re-serialised compactly; values without a password keep their text.
+// Text after the JSON that is not JSON, and a body that does not start with a
+// JSON value, stay as they are.
 std::string MaskPasswords(std::string_view body);
 
 // The double-quoted, backslash-escaped form of s used in log lines.
