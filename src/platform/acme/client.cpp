@@ -15,7 +15,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t maxBody = 1 << 20;  // chains and problem documents are far smaller
-constexpr int badNonceRetries = 5;
+constexpr int badNonceRetries = 10;
 constexpr std::chrono::seconds defaultPoll{1};
 
 std::once_flag curlInit;

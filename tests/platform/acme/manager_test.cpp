@@ -1,0 +1,263 @@
+// The manager against a real authority (pebble) that validates over real HTTP,
+// with handshakes through the platform's TLS server.
+
+#include "platform/acme/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/tls1.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/acme/crypto.hpp"
+#include "platform/acme/pebble.hpp"
+
+namespace tessera::platform::acme {
+namespace {
+
+using tessera::testing::Fetch;
+using tessera::testing::FreePort;
+using tessera::testing::MakeTempDir;
+using tessera::testing::Pebble;
+using tessera::testing::ReadFile;
+
+// A platform server on its own thread, stopped when it goes out of scope.
+class Serving {
+ public:
+  Serving(http::ServerConfig cfg, bool tls) : server_(std::move(cfg)) {
+    thread_ = std::thread(
+        [this, tls] { tls ? (void)server_.ListenAndServeTLS() : (void)server_.ListenAndServe(); });
+    for (int i = 0; i < 200 && server_.Port() <= 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Serving() {
+    server_.Shutdown();
+    thread_.join();
+  }
+  int Port() const { return server_.Port(); }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
+std::string serialOf(X509* cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string s = hex;
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return s;
+}
+
+class ManagerWithPebble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int httpPort = FreePort();
+    pebble_ = std::make_unique<Pebble>(httpPort, nonceReject());
+    cacheDir_ = MakeTempDir("acme-cache") + "/cache";
+    Use(NewManager());
+    // Pebble validates against this port; the handler follows whichever manager is current.
+    http::ServerConfig cfg;
+    cfg.Addr = ":" + std::to_string(httpPort);
+    cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
+      std::atomic_load(&current_)->HTTPHandler()(w, r);
+    };
+    challenges_ = std::make_unique<Serving>(std::move(cfg), false);
+    ASSERT_GT(challenges_->Port(), 0);
+  }
+  void TearDown() override {
+    tls_.reset();
+    challenges_.reset();
+    std::atomic_store(&current_, std::shared_ptr<Manager>());
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(cacheDir_).parent_path(), ec);
+  }
+  virtual int nonceReject() const { return 0; }
+
+  std::shared_ptr<Manager> NewManager(HostPolicyFunc policy = {}) {
+    Options o;
+    o.CacheDir = cacheDir_;
+    o.DirectoryURL = pebble_->DirectoryURL();
+    o.CAFile = pebble_->CAFile();
+    o.HostPolicy = std::move(policy);
+    o.IssueTimeout = std::chrono::seconds(120);
+    return std::make_shared<Manager>(std::move(o));
+  }
+  void Use(std::shared_ptr<Manager> m) { std::atomic_store(&current_, std::move(m)); }
+  Manager& M() { return *std::atomic_load(&current_); }
+
+  // HTTPS in front of the current manager; returns the port.
+  int StartTLS() {
+    http::ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.MinTlsVersion = TLS1_2_VERSION;
+    cfg.GetCertificate = [this](const std::string& name) {
+      return std::atomic_load(&current_)->GetCertificate(name);
+    };
+    cfg.Handler = [](http::ResponseWriter& w, http::Request&) { w.Write("served"); };
+    tls_ = std::make_unique<Serving>(std::move(cfg), true);
+    return tls_->Port();
+  }
+  // A request as a browser would make it: the name resolved to loopback, pebble's root trusted.
+  tessera::testing::FetchResult Get(const std::string& name, int port) {
+    return Fetch("https://" + name + ":" + std::to_string(port) + "/", pebble_->RootFile(),
+                 name + ":" + std::to_string(port) + ":127.0.0.1");
+  }
+
+  std::unique_ptr<Pebble> pebble_;
+  std::string cacheDir_;
+  std::shared_ptr<Manager> current_;
+  std::unique_ptr<Serving> challenges_;
+  std::unique_ptr<Serving> tls_;
+};
+
+TEST_F(ManagerWithPebble, HandshakeGetsACertificateChainingToTheRootAndTheSecondComesFromMemory) {
+  int port = StartTLS();
+  auto first = Get("www.example.com", port);
+  ASSERT_EQ(first.Error, "") << pebble_->Log();
+  EXPECT_EQ(first.Status, 200);
+  EXPECT_EQ(first.Body, "served");
+  EXPECT_EQ(M().OrdersCreated(), 1);
+
+  auto second = Get("www.example.com", port);
+  EXPECT_EQ(second.Error, "");
+  EXPECT_EQ(second.Status, 200);
+  EXPECT_EQ(M().OrdersCreated(), 1) << "the second handshake must not order again";
+
+  auto ck = M().GetCertificate("WWW.Example.COM");
+  ASSERT_TRUE(ck) << ck.error();
+  EXPECT_EQ(X509_check_host((*ck)->Leaf.get(), "www.example.com", 0, 0, nullptr), 1);
+  EXPECT_FALSE((*ck)->Chain.empty()) << "the intermediate must be served with the leaf";
+  EXPECT_EQ(M().OrdersCreated(), 1);
+}
+
+TEST_F(ManagerWithPebble, RestartReusesTheCacheAndTheAccountKey) {
+  auto ck = M().GetCertificate("cached.example.com");
+  ASSERT_TRUE(ck) << ck.error();
+  std::string serial = serialOf((*ck)->Leaf.get());
+  std::string accountKey = ReadFile(cacheDir_ + "/account+key.pem");
+  ASSERT_NE(accountKey, "");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(cacheDir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(cacheDir_)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+
+  Use(NewManager());
+  int port = StartTLS();
+  auto res = Get("cached.example.com", port);
+  EXPECT_EQ(res.Error, "");
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(M().OrdersCreated(), 0) << "a restart must serve the cached certificate";
+  auto again = M().GetCertificate("cached.example.com");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(serialOf((*again)->Leaf.get()), serial);
+
+  // A new name after the restart uses the kept account key rather than a new one.
+  ASSERT_TRUE(M().GetCertificate("second.example.com"));
+  EXPECT_EQ(ReadFile(cacheDir_ + "/account+key.pem"), accountKey);
+}
+
+TEST_F(ManagerWithPebble, ConcurrentHandshakesForOneNameShareOneIssuance) {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<const http::CertifiedKey>> got(6);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto ck = M().GetCertificate("busy.example.com");
+      if (ck) got[i] = *ck;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << "caller " << i;
+    EXPECT_EQ(got[i].get(), got[0].get()) << "caller " << i;
+  }
+  EXPECT_EQ(M().OrdersCreated(), 1);
+}
+
+TEST_F(ManagerWithPebble, RefusedNamesFailTheirHandshakeWithoutAnOrder) {
+  Use(NewManager(HostWhitelist({"app.example.com"})));
+  int port = StartTLS();
+  struct Case {
+    const char* name;
+    std::string serverName;
+  } cases[] = {
+      {"another name", "other.example.com"},
+      {"a name without a dot", "localhost"},
+  };
+  for (const auto& c : cases) {
+    auto direct = M().GetCertificate(c.serverName);
+    EXPECT_FALSE(direct) << c.name;
+    auto res = Get(c.serverName, port);
+    EXPECT_NE(res.Error, "") << c.name << ": the handshake must fail";
+  }
+  EXPECT_EQ(M().OrdersCreated(), 0);
+
+  // The server goes on, and the allowed name still works.
+  auto ok = Get("app.example.com", port);
+  EXPECT_EQ(ok.Error, "");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(M().OrdersCreated(), 1);
+}
+
+// A cached certificate close to its end is served at once and replaced in the background.
+TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
+  const std::string name = "renew.example.com";
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_set_pubkey(cert.get(), key->get());
+  ASSERT_GT(X509_sign(cert.get(), key->get(), EVP_sha256()), 0);
+  std::filesystem::create_directories(cacheDir_);
+  tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem",
+                              *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get()));
+  Use(NewManager());
+
+  auto first = M().GetCertificate(name);
+  ASSERT_TRUE(first) << first.error();
+  std::string oldSerial = serialOf((*first)->Leaf.get());
+  EXPECT_EQ(oldSerial, serialOf(cert.get()));
+
+  std::string serial = oldSerial;
+  for (int i = 0; i < 600 && serial == oldSerial; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = M().GetCertificate(name);
+    ASSERT_TRUE(now) << now.error();
+    serial = serialOf((*now)->Leaf.get());
+  }
+  EXPECT_NE(serial, oldSerial) << "not renewed in time: " << pebble_->Log();
+  EXPECT_EQ(M().OrdersCreated(), 1);
+  EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(*CertificatePEM(cert.get())),
+            std::string::npos)
+      << "the renewed certificate must replace the cached one";
+}
+
+// Pebble rejects most nonces here; each rejection must be retried with a fresh one.
+class ManagerWithPickyPebble : public ManagerWithPebble {
+  int nonceReject() const override { return 30; }
+};
+
+TEST_F(ManagerWithPickyPebble, BadNoncesAreRetried) {
+  auto ck = M().GetCertificate("nonce.example.com");
+  EXPECT_TRUE(ck) << ck.error();
+}
+
+}  // namespace
+}  // namespace tessera::platform::acme
