@@ -78,6 +78,21 @@ Error syntaxError(std::string_view seen, std::size_t pos, boost::system::error_c
   using boost::json::error;
   if (ec == error::incomplete || pos >= seen.size()) return {Error::Kind::Syntax, "unexpected EOF"};
   if (ec == error::too_deep) return {Error::Kind::Syntax, "exceeded max depth"};
+  // A broken literal is reported where it starts; name the byte that differs.
+  std::size_t start = pos;
+  while (start > 0 && seen[start - 1] >= 'a' && seen[start - 1] <= 'z') --start;
+  if (const char head = seen[start]; head == 't' || head == 'f' || head == 'n') {
+    pos = start;
+    const std::string_view lit = head == 't' ? "true" : head == 'f' ? "false" : "null";
+    std::size_t k = 1;
+    while (k < lit.size() && pos + k < seen.size() && seen[pos + k] == lit[k]) ++k;
+    if (k < lit.size()) {
+      if (pos + k >= seen.size()) return {Error::Kind::Syntax, "unexpected EOF"};
+      return {Error::Kind::Syntax,
+              "invalid character " + quoteChar(static_cast<unsigned char>(seen[pos + k])) + " in literal " +
+                  std::string(lit) + " (expecting " + quoteChar(static_cast<unsigned char>(lit[k])) + ")"};
+    }
+  }
 
   // Re-scan up to the error to know the context.
   std::vector<char> stack;
