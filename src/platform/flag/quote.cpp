@@ -38,7 +38,7 @@ void appendHex(std::string& out, char32_t v, int digits) {
 }  // namespace
 
 bool IsPrint(char32_t r) {
-  if (r == U' ') return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const auto& t = detail::kPrintRanges;
   auto it = std::upper_bound(t.begin(), t.end(), r,
                              [](char32_t v, const detail::RuneRange& range) { return v < range.lo; });
@@ -52,6 +52,15 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
+    // Plain ASCII runs are copied as they are.
+    std::size_t plain = 0;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\')
+      plain++;
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     auto [r, width] = decodeRune(s);
     if (width == 0) {
       out += "\\x";
