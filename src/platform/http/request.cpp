@@ -21,10 +21,12 @@ const Values& Request::Form() {
   auto form = std::make_shared<Values>();
   if (isFormBody(*this) && Body) {
     if (auto body = ReadAll(*Body, kMaxFormBytes)) {
-      for (const auto& [k, v] : ParseQuery(*body).Pairs()) form->Add(k, v);
+      const Values posted = ParseQuery(*body);
+      for (const auto& [k, v] : posted.Pairs()) form->Add(k, v);
     }
   }
-  for (const auto& [k, v] : Url.Query().Pairs()) form->Add(k, v);
+  const Values query = Url.Query();
+  for (const auto& [k, v] : query.Pairs()) form->Add(k, v);
   form_ = std::move(form);
   return *form_;
 }

@@ -1,0 +1,225 @@
+#include "platform/http/server.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace tessera::platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  long code = 0;
+  std::string headers;
+  std::string body;
+  CURLcode rc = CURLE_OK;
+  long connects = 0;
+};
+
+std::size_t append(char* p, std::size_t s, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+// A real server on a free port, TLS with a throw-away certificate or plain.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("tessera-srv-" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj /CN=localhost -keyout " + (*dir_ / "k.pem").string() + " -out " +
+                            (*dir_ / "c.pem").string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    curl_global_init(CURL_GLOBAL_ALL);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void start(Handler h, bool tls = true) {
+    ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Handler = std::move(h);
+    cfg.CertFile = (*dir_ / "c.pem").string();
+    cfg.KeyFile = (*dir_ / "k.pem").string();
+    server_ = std::make_unique<Server>(cfg);
+    tls_ = tls;
+    thread_ = std::thread([this, tls] {
+      auto r = tls ? server_->ListenAndServeTLS() : server_->ListenAndServe();
+      if (!r) ADD_FAILURE() << r.error();
+    });
+    for (int i = 0; i < 200 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(server_->Port(), 0);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Reply request(const std::string& method, const std::string& path, const std::string& body = {},
+                std::vector<std::string> headers = {}, CURL* reuse = nullptr) {
+    Reply r;
+    CURL* c = reuse ? reuse : curl_easy_init();
+    const std::string url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+                            std::to_string(server_->Port()) + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_slist* list = nullptr;
+    for (auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    r.rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &r.connects);
+    curl_slist_free_all(list);
+    if (!reuse) curl_easy_cleanup(c);
+    return r;
+  }
+
+  static fs::path* dir_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  bool tls_ = true;
+};
+
+fs::path* ServerTest::dir_ = nullptr;
+
+bool hasHeader(const Reply& r, const std::string& line) { return r.headers.find(line + "\r\n") != std::string::npos; }
+
+TEST_F(ServerTest, BufferedAnswersCarryContentLengthAndDefaults) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/json") w.Write("{\"a\":1}\n");
+    if (r.Url.Path == "/html") w.Write("<!DOCTYPE html><p>x</p>");
+    // "/empty" writes nothing
+  });
+  struct Case {
+    std::string path;
+    std::string wantLength;
+    std::string wantType;  // empty: no Content-Type at all
+  };
+  for (const auto& c : std::vector<Case>{{"/json", "8", "text/plain; charset=utf-8"},
+                                         {"/html", "23", "text/html; charset=utf-8"},
+                                         {"/empty", "0", ""}}) {
+    Reply r = request("GET", c.path);
+    EXPECT_EQ(r.code, 200) << c.path;
+    EXPECT_TRUE(hasHeader(r, "Content-Length: " + c.wantLength)) << c.path << r.headers;
+    EXPECT_NE(r.headers.find("Date: "), std::string::npos) << c.path;
+    if (c.wantType.empty()) EXPECT_EQ(r.headers.find("Content-Type"), std::string::npos) << c.path;
+    else EXPECT_TRUE(hasHeader(r, "Content-Type: " + c.wantType)) << c.path << r.headers;
+  }
+}
+
+TEST_F(ServerTest, LongAnswersAreStreamedInChunks) {
+  const std::string big(300 * 1024, 'x');
+  start([&](ResponseWriter& w, Request&) {
+    for (std::size_t i = 0; i < big.size(); i += 1000) w.Write(std::string_view(big).substr(i, 1000));
+  });
+  Reply r = request("GET", "/");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(hasHeader(r, "Transfer-Encoding: chunked")) << r.headers;
+  EXPECT_EQ(r.body, big);
+}
+
+TEST_F(ServerTest, HeadAnswersHaveNoBody) {
+  start([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hello");
+  });
+  Reply r = request("HEAD", "/");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(hasHeader(r, "Content-Length: 5")) << r.headers;
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ServerTest, RequestBodyStreamsToTheHandler) {
+  start([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    w.Write(body ? std::to_string(body->size()) + " " + std::to_string(body->find('y')) : body.error());
+  });
+  std::string sent(2 * 1024 * 1024, 'x');
+  sent.back() = 'y';
+  Reply r = request("POST", "/", sent);
+  EXPECT_EQ(r.body, std::to_string(sent.size()) + " " + std::to_string(sent.size() - 1));
+}
+
+TEST_F(ServerTest, KeepAliveReusesTheConnectionEvenWhenTheBodyIsUnread) {
+  start([](ResponseWriter& w, Request& r) { w.Write(r.Url.Path); });
+  CURL* c = curl_easy_init();
+  Reply a = request("POST", "/one", std::string(1000, 'b'), {}, c);
+  Reply b = request("GET", "/two", {}, {}, c);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(a.body, "/one");
+  EXPECT_EQ(b.body, "/two");
+  EXPECT_EQ(b.connects, 0) << "second request should reuse the connection";
+}
+
+TEST_F(ServerTest, HandlerExceptionAbandonsTheRequestOnly) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/boom") throw std::runtime_error("failed to connect database");
+    w.Write("fine");
+  });
+  testing::internal::CaptureStderr();
+  Reply bad = request("GET", "/boom");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(bad.rc, CURLE_OK) << "no answer expected, got " << bad.code;
+  EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": failed to connect database"), std::string::npos) << err;
+  EXPECT_EQ(request("GET", "/ok").body, "fine");
+}
+
+TEST_F(ServerTest, MalformedHostIsRefusedBeforeTheHandler) {
+  bool called = false;
+  start([&](ResponseWriter& w, Request&) {
+    called = true;
+    w.Write("x");
+  });
+  for (const std::string host : {"a\"b", "x<script>", "h o"}) {
+    Reply r = request("GET", "/", {}, {"Host: " + host});
+    EXPECT_EQ(r.code, 400) << host;
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(request("GET", "/", {}, {"Host: good.example:8443"}).code, 200);
+}
+
+TEST_F(ServerTest, RequestFieldsSeenByTheHandler) {
+  Request seen;
+  start([&](ResponseWriter&, Request& r) { seen = r; }, false);
+  request("GET", "/a%20b/c?x=1", {}, {"Host: app.example:81", "User-Agent: probe"});
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Url.Path, "/a b/c");
+  EXPECT_EQ(seen.Url.RawQuery, "x=1");
+  EXPECT_EQ(seen.Host, "app.example:81");
+  EXPECT_EQ(seen.UserAgent(), "probe");
+  EXPECT_TRUE(seen.RemoteAddr.starts_with("127.0.0.1:")) << seen.RemoteAddr;
+  EXPECT_FALSE(seen.Tls);
+}
+
+TEST_F(ServerTest, FormValuesPreferTheBody) {
+  start([](ResponseWriter& w, Request& r) { w.Write(r.FormValue("state") + "|" + r.FormValue("code")); });
+  Reply r = request("POST", "/cb?state=query&code=c1", "state=body",
+                    {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(r.body, "body|c1");
+}
+
+}  // namespace
+}  // namespace tessera::platform::http
