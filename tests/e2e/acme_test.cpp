@@ -1,0 +1,155 @@
+// Production mode of the real binary against a local ACME authority (pebble):
+// certificates per server name, the cache across restarts, the host policy and
+// the plain-HTTP listener.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e/support.hpp"
+#include "platform/acme/pebble.hpp"
+
+namespace tessera::e2e {
+namespace {
+
+using tessera::testing::Fetch;
+using tessera::testing::FetchResult;
+using tessera::testing::Pebble;
+
+const std::string cacheDir = "acme-cache";
+
+// Orders pebble has taken so far.
+int ordersIn(const Pebble& pebble) {
+  std::string log = pebble.Log();
+  std::regex added("Added order");
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), added), std::sregex_iterator()));
+}
+
+class ProductionMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httpPort_ = FreePort();
+    httpsPort_ = FreePort();
+    pebble_ = std::make_unique<Pebble>(httpPort_);
+  }
+
+  std::unique_ptr<Process> Start(const std::string& hostname) {
+    auto p = std::make_unique<Process>(
+        dir_,
+        std::vector<std::string>{"-https_port", std::to_string(httpsPort_), "-http_port",
+                                 std::to_string(httpPort_), "-letsencrypt_cache", cacheDir},
+        std::map<std::string, std::string>{{"ACME_DIRECTORY_URL", pebble_->DirectoryURL()},
+                                           {"ACME_CA_FILE", pebble_->CAFile()},
+                                           {"HOSTNAME", hostname}});
+    EXPECT_TRUE(p->WaitForPort(httpsPort_)) << p->Stderr();
+    EXPECT_TRUE(p->WaitForPort(httpPort_)) << p->Stderr();
+    return p;
+  }
+
+  // A verifying TLS client: the name resolves to loopback and only pebble's root is trusted.
+  FetchResult Visit(const std::string& name) {
+    return Fetch("https://" + name + ":" + std::to_string(httpsPort_) + "/", pebble_->RootFile(),
+                 name + ":" + std::to_string(httpsPort_) + ":127.0.0.1");
+  }
+
+  WorkDir dir_;
+  int httpPort_ = 0;
+  int httpsPort_ = 0;
+  std::unique_ptr<Pebble> pebble_;
+};
+
+TEST_F(ProductionMode, CertificateChainsToTheAuthorityIsCachedAndSurvivesARestart) {
+  auto server = Start("app.example.com");
+  auto first = Visit("app.example.com");
+  ASSERT_EQ(first.Error, "") << server->Stderr() << pebble_->Log();
+  EXPECT_EQ(first.Status, 200);
+  EXPECT_EQ(ordersIn(*pebble_), 1);
+
+  auto second = Visit("app.example.com");
+  EXPECT_EQ(second.Error, "");
+  EXPECT_EQ(ordersIn(*pebble_), 1) << "the second handshake must be served without a new order";
+
+  struct stat st {};
+  std::string cache = (dir_.Path() / cacheDir).string();
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2) << "the account key and one certificate";
+
+  server->Stop();
+  server = Start("app.example.com");
+  auto afterRestart = Visit("app.example.com");
+  EXPECT_EQ(afterRestart.Error, "") << server->Stderr();
+  EXPECT_EQ(afterRestart.Status, 200);
+  EXPECT_EQ(ordersIn(*pebble_), 1) << "a restart must reuse the cached certificate";
+}
+
+TEST_F(ProductionMode, WithHostnameOnlyThatNameGetsACertificate) {
+  auto server = Start("app.example.com");
+  for (const std::string name : {"other.example.com", "localhost"}) {
+    auto refused = Visit(name);
+    EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 0) << "a refused name must not reach the authority";
+
+  auto allowed = Visit("app.example.com");
+  EXPECT_EQ(allowed.Error, "") << server->Stderr();
+  EXPECT_EQ(allowed.Status, 200);
+  EXPECT_EQ(ordersIn(*pebble_), 1);
+  EXPECT_TRUE(server->Running());
+}
+
+TEST_F(ProductionMode, WithoutHostnameAnyNameWithADotGetsACertificate) {
+  auto server = Start("");
+  auto refused = Visit("localhost");
+  EXPECT_NE(refused.Error, "");
+  EXPECT_EQ(ordersIn(*pebble_), 0);
+  for (const std::string name : {"one.example.com", "two.example.org"}) {
+    auto res = Visit(name);
+    EXPECT_EQ(res.Error, "") << name << ": " << server->Stderr();
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 2);
+}
+
+TEST_F(ProductionMode, PlainHTTPRedirectsReadsAndRefusesTheRest) {
+  auto server = Start("app.example.com");
+  struct Case {
+    const char* name;
+    std::string method, path;
+    long status;
+    std::string location, body;
+  } cases[] = {
+      {"GET keeps path and query, port becomes 443", "GET", "/a?b=1", 302,
+       "https://app.example.com:443/a?b=1", ""},
+      {"HEAD", "HEAD", "/x", 302, "https://app.example.com:443/x", ""},
+      {"POST", "POST", "/login", 400, "", "Use HTTPS\n"},
+      {"DELETE", "DELETE", "/a", 400, "", "Use HTTPS\n"},
+      {"challenge with none pending", "GET", "/.well-known/acme-challenge/nothing", 404, "",
+       "acme: no challenge pending for this token\n"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.host = "app.example.com";
+    req.tls = false;
+    if (c.method == "POST") req.body = "x=1";
+    auto res = Do(httpPort_, req);
+    ASSERT_EQ(res.error, "") << c.name;
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.Header("Location").value_or(""), c.location) << c.name;
+    if (c.status != 302) {
+      EXPECT_EQ(res.body, c.body) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessera::e2e
