@@ -1,0 +1,231 @@
+#include "auth/oauth2_login.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "auth/guard.hpp"
+#include "auth/manager.hpp"
+#include "auth/store.hpp"
+#include "common/json_file.hpp"
+#include "common/random.hpp"
+#include "log/location.hpp"
+#include "log/logger.hpp"
+#include "platform/http/cookie.hpp"
+#include "platform/oauth2/client.hpp"
+#include "platform/oauth2/oauth2.hpp"
+#include "tokens/tokens.hpp"
+
+namespace tessera::auth {
+
+namespace http = platform::http;
+namespace oauth2 = platform::oauth2;
+
+std::string UsersFile = "./configs/users.json";
+
+namespace {
+
+constexpr const char* stateCookie = "oauth2_state";
+constexpr const char* authCookie = "auth_token";
+constexpr auto stateLifetime = std::chrono::seconds(30);
+constexpr auto authLifetime = std::chrono::hours(24);
+// What a "%s" of an absent error prints; kept so that existing log readers
+// still recognise the line.
+constexpr const char* noError = "%!s(<nil>)";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string{} : std::string(v);
+}
+
+// Callback failures go to standard output only, never to the log file.
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Control characters of client-sent text are shown escaped, so a crafted
+// value cannot forge extra output lines.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void deleteCookie(http::ResponseWriter& w, const std::string& name, const std::string& domain) {
+  http::Cookie c;
+  c.Name = name;
+  c.Domain = domain;
+  c.MaxAge = -1;
+  http::SetCookie(w, c);
+}
+
+// A sealing failure has already answered 500; a redirect can only spoil it.
+void redirectUnlessAnswered(http::ResponseWriter& w, const http::Request& r, std::string_view url, int code) {
+  if (!w.HeaderWritten()) http::Redirect(w, r, url, code);
+}
+
+enum class InfoOutcome { ok, failed, undecodable };
+
+struct UserInfo {
+  InfoOutcome outcome = InfoOutcome::ok;
+  std::string error;  // the request's error, or the decoder's
+  UserOAuth2 user;
+};
+
+// Asks the provider who holds the access token.
+UserInfo fetchUserInfo(const std::string& userInfoURL, const std::string& accessToken) {
+  oauth2::ClientRequest req;
+  // Escaped so that the token cannot add members to the query.
+  req.Url = userInfoURL + "?access_token=" + oauth2::FormEscape(accessToken);
+  req.Headers.emplace_back("Authorization", "Bearer " + accessToken);
+  req.Timeout = UserInfoTimeout;
+  req.BodyLimit = MaxUserInfoBytes;
+  auto resp = oauth2::Do(req);
+  if (!resp) return {InfoOutcome::failed, resp.error(), {}};
+  if (resp->StatusCode != http::StatusOK) return {InfoOutcome::failed, noError, {}};
+  UserInfo info;
+  if (auto d = platform::json::Unmarshal(resp->Body, info.user); !d) {
+    return {InfoOutcome::undecodable, d.error().message, {}};
+  }
+  if (info.user.ID.empty()) return {InfoOutcome::failed, noError, {}};
+  return info;
+}
+
+void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  std::string oauthState;
+  if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, oauthState, false); !t) {
+    printLine(t.error() + "\n");
+    http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
+    return;
+  }
+
+  const std::string sentState = r.FormValue("state");
+  if (sentState != oauthState) {
+    printLine(
+        fmt::format("invalid oauth state, expected '{}', got '{}'\n", oauthState, printable(sentState)));
+    http::Error(w, "invalid oauth state", http::StatusInternalServerError);
+    return;
+  }
+
+  deleteCookie(w, stateCookie, m.Hostname);
+
+  auto token = m.Config->Exchange(r.FormValue("code"));
+  if (!token) {
+    printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
+    http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
+    return;
+  }
+
+  UserInfo info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
+  if (info.outcome == InfoOutcome::undecodable) {
+    http::Error(w, info.error, http::StatusBadRequest);
+    return;
+  }
+  if (info.outcome == InfoOutcome::failed) {
+    printLine(fmt::format("User info failed with '{}'\n", info.error));
+    http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
+    return;
+  }
+  for (auto& g : info.user.Groups) g = normalizeGroup(g);
+
+  // Throws when the store cannot be opened, which abandons the request.
+  DataHandler dh = NewDataHandler();
+  auto user = dh.getUserInMemory(info.user);
+  if (!user) {
+    http::Error(w, user.error(), http::StatusBadRequest);
+    return;
+  }
+
+  auto xsrf = common::GenerateRandomString(16);
+  if (!xsrf) {
+    http::Error(w, "error generating XSRF Token", http::StatusInternalServerError);
+    return;
+  }
+
+  TokenData data;
+  static_cast<User&>(data) = *user;
+  data.XSRFToken = *xsrf;
+  tokens::Manager.StoreData(data, m.Hostname, authCookie, authLifetime, w);
+
+  log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
+                     r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  redirectUnlessAnswered(w, r, "/", http::StatusFound);
+}
+
+}  // namespace
+
+std::string normalizeGroup(const std::string& group) {
+  std::string g = group.substr(0, group.find(','));
+  if (g.starts_with("CN=")) g.erase(0, 3);
+  return g;
+}
+
+void Manager::HandleOAuth2Login(http::ResponseWriter& w, http::Request& r) const {
+  auto state = common::GenerateRandomString(16);
+  if (!state) log::Logger.Fatalf("Error generating OAuth2 strate string :{}\n", state.error());
+  tokens::Manager.StoreData(*state, Hostname, stateCookie, stateLifetime, w);
+  redirectUnlessAnswered(w, r, Config->AuthCodeURL(*state), http::StatusTemporaryRedirect);
+}
+
+http::Handler Manager::HandleOAuth2Callback() const {
+  return [m = *this](http::ResponseWriter& w, http::Request& r) { oauth2Callback(m, w, r); };
+}
+
+void Manager::HandleLogout(http::ResponseWriter& w, http::Request& r) const {
+  deleteCookie(w, authCookie, Hostname);
+  http::Redirect(w, r, env("LOGOUT_URL"), http::StatusTemporaryRedirect);
+}
+
+std::expected<User, std::string> DataHandler::getUserInMemory(const UserOAuth2& userOAuth2) {
+  for (auto& u : getUsers()) {
+    // A returning identity keeps what is stored, role included.
+    if (u.IDOAuth == userOAuth2.ID) return u;
+  }
+  return addUserInMemory(userOAuth2);
+}
+
+std::expected<User, std::string> DataHandler::addUserInMemory(const UserOAuth2& userOAuth2) {
+  const std::string adminGroup = env("ADMIN_GROUP");
+  const std::string clientGroup = env("CLIENT_GROUP");
+  // The last app group in the list decides.
+  std::string role;
+  for (const auto& g : userOAuth2.Groups) {
+    if (g.empty()) continue;
+    if (g == adminGroup) {
+      role = "ADMIN";
+    } else if (g == clientGroup) {
+      role = "CLIENT";
+    }
+  }
+  if (role.empty()) return std::unexpected(std::string("user not in an app group"));
+
+  User user;
+  user.IDOAuth = userOAuth2.ID;
+  user.Login = userOAuth2.Login;
+  user.DisplayName = userOAuth2.DisplayName;
+  user.Role = role;
+  user.Name = userOAuth2.Name;
+  user.Surname = userOAuth2.Surname;
+
+  std::vector<User> fileUsers;
+  if (!common::Load(UsersFile, fileUsers)) return std::unexpected(std::string("Error on loading user"));
+  std::int64_t id = 1;
+  for (const auto& f : fileUsers) {
+    if (f.ID >= id) id = f.ID + 1;
+  }
+  user.ID = id;
+
+  if (auto created = createUser(user); !created) return std::unexpected(created.error());
+  return user;
+}
+
+}  // namespace tessera::auth
