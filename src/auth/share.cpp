@@ -16,13 +16,14 @@ namespace {
 // 64-bit count of nanoseconds.
 std::optional<std::chrono::system_clock::time_point> expiryAfterDays(std::int64_t days) {
   using namespace std::chrono;
-  constexpr std::int64_t nsPerDay = 86'400'000'000'000;
-  const std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  if (days > (std::numeric_limits<std::int64_t>::max() - now) / nsPerDay ||
-      days < (std::numeric_limits<std::int64_t>::min() - now) / nsPerDay) {
+  constexpr __int128 nsPerDay = 86'400'000'000'000;
+  const __int128 at =
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() + days * nsPerDay;
+  if (at > std::numeric_limits<std::int64_t>::max() || at < std::numeric_limits<std::int64_t>::min()) {
     return std::nullopt;
   }
-  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(now + days * nsPerDay)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds(static_cast<std::int64_t>(at))));
 }
 
 }  // namespace

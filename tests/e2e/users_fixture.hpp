@@ -1,0 +1,103 @@
+#pragma once
+
+// A debug-mode server whose user store holds an administrator and a client,
+// and helpers to sign in and call the guarded API over real TLS.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "e2e/support.hpp"
+
+namespace tessera::e2e::users {
+
+// bcrypt ($2a$, cost 10) of AdminPassword; the seeded users share it.
+inline const std::string AdminPassword = "admin-pass";
+inline const std::string AdminHash = "$2a$10$abcdefghijklmnopqrstuuUPHqxSCJDY9Pz1spI48NucJpoxdW09i";
+
+struct Session {
+  std::string cookie;  // "auth_token=..."
+  std::string token;   // the sealed token alone
+  std::string xsrf;
+};
+
+inline std::string jsonMember(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return m[1].str();
+  return {};
+}
+
+// Percent-encodes a value for a query string.
+inline std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Runs SQL on a database file with the sqlite3 shell.
+inline void runSql(const fs::path& db, const std::string& sql) {
+  const fs::path file = db.parent_path() / "seed.sql";
+  std::ofstream(file) << sql;
+  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + file.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::remove(file);
+}
+
+inline Response call(int port, std::string method, std::string path, const Session* s = nullptr,
+                     std::optional<std::string> body = std::nullopt, Proto proto = Proto::Http1,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.body = std::move(body);
+  req.proto = proto;
+  req.headers = std::move(headers);
+  if (s != nullptr) {
+    req.headers.emplace_back("Cookie", s->cookie);
+    req.headers.emplace_back("XSRF-TOKEN", s->xsrf);
+  }
+  return Do(port, req);
+}
+
+inline Session signIn(int port, const std::string& login, const std::string& password) {
+  auto r = call(port, "POST", "/Login", nullptr,
+                R"({"login":")" + login + R"(","password":")" + password + R"("})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  Session s;
+  s.token = CookieValue(SetCookie(r, "auth_token"));
+  s.cookie = "auth_token=" + s.token;
+  auto who = call(port, "GET", "/api/common/WhoAmI", &s);
+  EXPECT_EQ(who.status, 200) << who.body;
+  s.xsrf = jsonMember(who.body, "xsrftoken");
+  return s;
+}
+
+inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std::string> env = {}) {
+  env.emplace("HOSTNAME", "localhost");
+  auto server = std::make_unique<DebugServer>(env);
+  // The first request that opens the store creates the file and the table.
+  auto r = call(server->port, "POST", "/Login", nullptr, R"({"login":"nobody","password":"x"})");
+  EXPECT_EQ(r.status, 403) << r.body;
+  runSql(
+      server->dir.Path() / "data" / "users.db",
+      "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
+      "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
+          AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
+  return server;
+}
+
+}  // namespace tessera::e2e::users
