@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,10 +22,27 @@ template <typename T>
 concept Text = std::convertible_to < const std::decay_t<T>
 &, std::string_view > ;
 
+// A list of texts is written as its items between square brackets,
+// separated by single spaces: [ADMIN USER].
+template <typename T>
+concept TextList = !Text<T> && requires(const T& v) {
+  { *std::begin(v) } -> std::convertible_to<std::string_view>;
+  std::end(v);
+};
+
 template <typename T>
 void appendOperand(std::string& out, const T& v) {
   if constexpr (Text<T>) {
     out += std::string_view(v);
+  } else if constexpr (TextList<T>) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ' ';
+      out += std::string_view(item);
+      first = false;
+    }
+    out += ']';
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
@@ -49,7 +67,7 @@ class StdLogger {
   void Println(const Args&... args) {
     Output(sprintln(args...));
   }
-  // {fmt} syntax: Printf("BODY : {}", x).
+  // {fmt} syntax: Printf("BODY : {}", x). Use List() for a list of texts.
   template <typename... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Output(fmt::format(f, std::forward<Args>(args)...));
@@ -133,6 +151,14 @@ class StdLogger {
 
 // The logger every part of the server writes through.
 extern StdLogger Logger;
+
+// A list of texts in the log's list form, "[a b c]", for Printf operands.
+template <detail::TextList T>
+std::string List(const T& v) {
+  std::string out;
+  detail::appendOperand(out, v);
+  return out;
+}
 
 // Writes line in full to fd, retrying short writes; errors are ignored.
 void WriteFull(int fd, std::string_view line);

@@ -64,6 +64,10 @@ TEST(LoggerFormat, PrintAndPrintlnSpacing) {
       {"no operands", StdLogger::sprint(), ""},
       {"println texts", StdLogger::sprintln("Main hostname is ", "https://a"), "Main hostname is  https://a"},
       {"println mixed", StdLogger::sprintln("GET", "/", 1, true), "GET / 1 true"},
+      {"list of texts", StdLogger::sprint(1, std::vector<std::string>{"ADMIN", "USER"}, 2),
+       "1 [ADMIN USER] 2"},
+      {"empty list", StdLogger::sprintln("groups", std::vector<std::string>{}), "groups []"},
+      {"list helper", List(std::vector<std::string_view>{"a", "b"}), "[a b]"},
       {"println empty operand", StdLogger::sprintln("GET", "/", "1.2.3.4:5", ""), "GET / 1.2.3.4:5 "},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
