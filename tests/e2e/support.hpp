@@ -15,6 +15,8 @@ namespace tessera::e2e {
 
 namespace fs = std::filesystem;
 
+using Env = std::map<std::string, std::string>;
+
 // A free TCP port on this machine (bound once and released).
 int FreePort();
 
