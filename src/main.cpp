@@ -35,7 +35,7 @@ int* httpPort = platform::flag::Int("http_port", 80,
                                     "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
 bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
-std::string getenv(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -85,11 +85,11 @@ void serveInBackground(std::string addr, http::Handler handler) {
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
   platform::acme::Options options{.CacheDir = *letsCacheDir};
-  if (auto dir = getenv("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
-  options.CAFile = getenv("ACME_CA_FILE");
+  if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
+  options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
-  if (auto host = getenv("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
+  if (auto host = env("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
   auto acme = std::make_shared<platform::acme::Manager>(options);
 
   serveInBackground(":" + std::to_string(*httpPort), acme->HTTPHandler());
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     startClosingWatcher();
   }
   log::Logger.Println("--- Server is starting ---");
-  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(getenv("HOSTNAME"), *httpsPort));
+  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 

@@ -18,7 +18,7 @@ namespace http = platform::http;
 
 namespace {
 
-std::string getenv(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -27,7 +27,7 @@ std::string getenv(const char* name) {
 }  // namespace
 
 RootMux CreateRootMux(const std::string& staticDir) {
-  const std::string hostname = getenv("HOSTNAME");
+  const std::string hostname = env("HOSTNAME");
 
   auto mainMux = http::NewServeMux();
   const auth::Manager m = auth::NewManager();
