@@ -16,14 +16,12 @@ namespace {
 // 64-bit count of nanoseconds.
 std::optional<std::chrono::system_clock::time_point> expiryAfterDays(std::int64_t days) {
   using namespace std::chrono;
-  constexpr __int128 nsPerDay = 86'400'000'000'000;
-  const __int128 at =
-      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() + days * nsPerDay;
-  if (at > std::numeric_limits<std::int64_t>::max() || at < std::numeric_limits<std::int64_t>::min()) {
+  constexpr std::int64_t nsPerDay = 86'400'000'000'000;
+  const std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t span = 0, at = 0;
+  if (__builtin_mul_overflow(days, nsPerDay, &span) || __builtin_add_overflow(now, span, &at))
     return std::nullopt;
-  }
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(nanoseconds(static_cast<std::int64_t>(at))));
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(at)));
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ TEST_F(UsersTest, GuardRefusals) {
       const std::string name = c.name + " over " + ProtoName(proto);
       EXPECT_EQ(r.status, c.status) << name << ": " << r.body;
       EXPECT_EQ(r.body, c.body) << name;
-      if (!c.contentType.empty()) EXPECT_EQ(r.Header("Content-Type").value_or(""), c.contentType) << name;
+      if (!c.contentType.empty()) {
+        EXPECT_EQ(r.Header("Content-Type").value_or(""), c.contentType) << name;
+      }
       if (c.body.starts_with("webdav")) {
         EXPECT_EQ(r.Header("WWW-Authenticate").value_or(""), "Basic realm=\"server\"") << name;
       }
@@ -396,7 +398,9 @@ TEST_F(UsersTest, ShareTokens) {
                                             {R"({"url":"x","lifespan":"7"})", ""}}) {
     auto r = call(port(), "POST", "/api/common/Share", admin, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    if (!c.want.empty()) EXPECT_EQ(r.body, plain(c.want)) << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, plain(c.want)) << c.body;
+    }
   }
 
   // A token for the users listing opens exactly that URL.
@@ -426,7 +430,9 @@ TEST_F(UsersTest, ShareTokens) {
     auto r = call(port(), method, "/api/admin/users/", nullptr, std::nullopt, Proto::Http1,
                   {{"Authorization", bearer(ro)}});
     EXPECT_EQ(r.status, 403) << method;
-    if (method != "HEAD") EXPECT_EQ(r.body, plain("token is read only")) << method;
+    if (method != "HEAD") {
+      EXPECT_EQ(r.body, plain("token is read only")) << method;
+    }
   }
   EXPECT_EQ(call(port(), "GET", "/api/admin/users/?token=" + users::queryEscape(ro)).status, 200);
 
