@@ -1,0 +1,33 @@
+# Shared by the benchmark scripts: a debug-mode server in a scratch directory.
+# Usage: source bench/common.sh; start_server [extra env...]; ...; stop_server
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="${TESSERA_BIN:-$root/build/tessera}"
+
+start_server() {
+  work="$(mktemp -d /tmp/tessera-bench-XXXXXX)"
+  mkdir -p "$work/configs" "$work/data"
+  cp -r "$root/web" "$work/web"
+  echo '[]' > "$work/configs/users.json"
+  (cd "$work" && "$root/scripts/dev-certs" >/dev/null 2>&1 || true)
+  mkdir -p "$work/dev_certificates"
+  [[ -s "$work/dev_certificates/localhost.crt" ]] || cp "$root/dev_certificates/"* "$work/dev_certificates/" 2>/dev/null || \
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+      -keyout "$work/dev_certificates/localhost.key" -out "$work/dev_certificates/localhost.crt" 2>/dev/null
+  port="${PORT:-$((20000 + RANDOM % 20000))}"
+  (cd "$work" && env HOSTNAME=localhost "$@" "$bin" -debug -https_port "$port" >"$work/stdout.txt" 2>"$work/stderr.txt" &
+   echo $! > "$work/pid")
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "https://localhost:$port/api/" && return 0
+    sleep 0.1
+  done
+  echo "server did not start" >&2
+  cat "$work/stderr.txt" >&2
+  return 1
+}
+
+stop_server() {
+  kill "$(cat "$work/pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
