@@ -9,10 +9,8 @@ start_server() {
   mkdir -p "$work/configs" "$work/data"
   cp -r "$root/web" "$work/web"
   echo '[]' > "$work/configs/users.json"
-  (cd "$work" && "$root/scripts/dev-certs" >/dev/null 2>&1 || true)
   mkdir -p "$work/dev_certificates"
-  [[ -s "$work/dev_certificates/localhost.crt" ]] || cp "$root/dev_certificates/"* "$work/dev_certificates/" 2>/dev/null || \
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
       -keyout "$work/dev_certificates/localhost.key" -out "$work/dev_certificates/localhost.crt" 2>/dev/null
   port="${PORT:-$((20000 + RANDOM % 20000))}"
   (cd "$work" && env HOSTNAME=localhost "$@" "$bin" -debug -https_port "$port" >"$work/stdout.txt" 2>"$work/stderr.txt" &
