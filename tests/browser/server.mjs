@@ -16,7 +16,8 @@ export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..", "
 export const MOCK_OAUTH2 = "http://localhost:8090";
 
 export function serverBinary() {
-  const bin = process.env.TESSERA_BIN || join(repoRoot, "build", "tessera");
+  const candidates = [join(repoRoot, "build", "tessera"), join(repoRoot, "build", "src", "tessera")];
+  const bin = process.env.TESSERA_BIN || candidates.find((c) => existsSync(c)) || candidates[0];
   if (!existsSync(bin)) {
     throw new Error(`tessera binary not found at ${bin}: build it first or set TESSERA_BIN`);
   }
