@@ -267,7 +267,7 @@ void serveError(ResponseWriter& w, const FsError& e) {
 
 void dirList(ResponseWriter& w, const Request& r, File& dir) {
   auto entries = dir.ReadDir();
-  if (!entries) return Error(w, "Error reading directory", StatusInternalServerError);
+  if (!entries) return Error(w, "500 Internal Server Error", StatusInternalServerError);
   std::sort(entries->begin(), entries->end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";

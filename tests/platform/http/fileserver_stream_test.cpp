@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,53 @@ TEST_F(FileServerStreamTest, StopsWhenTheClientLeaves) {
     LeavingWriter w(2);
     h(w, r);
     EXPECT_EQ(w.writes.size(), 2u) << "no write may follow a failed one";
+  }
+}
+
+// A file that claims kSize bytes but fails or ends early past the first chunk.
+class BrokenFile final : public File {
+ public:
+  static constexpr std::int64_t kSize = 1 << 20;
+  explicit BrokenFile(bool shrinks) : shrinks_(shrinks) {}
+  std::expected<FileInfo, FsError> Stat() override { return FileInfo{"broken.txt", kSize, {}, false}; }
+  std::expected<std::size_t, FsError> Read(char*, std::size_t) override { return 0; }
+  std::expected<std::size_t, FsError> ReadAt(char* dst, std::size_t n, std::int64_t offset) override {
+    if (offset == 0) {
+      std::fill(dst, dst + n, 'x');
+      return n;
+    }
+    if (shrinks_) return 0;
+    return std::unexpected(FsError{FsError::Kind::Other, "read failed"});
+  }
+  std::expected<std::vector<FileInfo>, FsError> ReadDir() override {
+    return std::unexpected(FsError{FsError::Kind::Other, "not a directory"});
+  }
+
+ private:
+  bool shrinks_;
+};
+
+class BrokenFs final : public FileSystem {
+ public:
+  explicit BrokenFs(bool shrinks) : shrinks_(shrinks) {}
+  std::expected<std::unique_ptr<File>, FsError> Open(std::string_view) override {
+    return std::make_unique<BrokenFile>(shrinks_);
+  }
+
+ private:
+  bool shrinks_;
+};
+
+// Once the status line and Content-Length are out, a short body would be
+// taken for the whole file; the answer must be abandoned instead.
+TEST(FileServerErrors, ReadFailureAfterTheHeaderAbandons) {
+  for (bool shrinks : {false, true}) {
+    SCOPED_TRACE(shrinks ? "file shrank" : "read failed");
+    Handler h = FileServer(std::make_shared<BrokenFs>(shrinks));
+    Request r = NewRequest("GET", "/broken.txt");
+    ResponseRecorder w;
+    EXPECT_THROW(h(w, r), std::runtime_error);
+    EXPECT_EQ(w.SentHeader.Get("Content-Length"), std::to_string(BrokenFile::kSize));
   }
 }
 
