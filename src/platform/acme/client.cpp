@@ -336,11 +336,14 @@ std::expected<std::string, std::string> Client::ObtainCertificate(
   {
     std::lock_guard lock(mu_);
     newOrder = dir_->NewOrder;
-    ++orders_;
   }
   json::object req{{"identifiers", json::array{json::object{{"type", "dns"}, {"value", name}}}}};
   auto r = post(newOrder, json::serialize(req), false);
   if (!r) return std::unexpected(r.error());
+  {
+    std::lock_guard lock(mu_);
+    ++orders_;
+  }
   std::string orderURL = r->Location;
   auto order = parseObject(*r);
   if (!order) return std::unexpected(order.error());

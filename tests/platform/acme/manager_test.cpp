@@ -57,13 +57,14 @@ class ManagerWithPebble : public ::testing::Test {
  protected:
   void SetUp() override {
     int httpPort = FreePort();
-    pebble_ = std::make_unique<Pebble>(httpPort, nonceReject());
+    pebble_ = std::make_unique<Pebble>(httpPort, nonceReject(), authzReuse());
     cacheDir_ = MakeTempDir("acme-cache") + "/cache";
     Use(NewManager());
     // Pebble validates against this port; the handler follows whichever manager is current.
     http::ServerConfig cfg;
     cfg.Addr = ":" + std::to_string(httpPort);
     cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
+      if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
       std::atomic_load(&current_)->HTTPHandler()(w, r);
     };
     challenges_ = std::make_unique<Serving>(std::move(cfg), false);
@@ -77,6 +78,7 @@ class ManagerWithPebble : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(cacheDir_).parent_path(), ec);
   }
   virtual int nonceReject() const { return 0; }
+  virtual int authzReuse() const { return 0; }
 
   std::shared_ptr<Manager> NewManager(HostPolicyFunc policy = {}) {
     Options o;
@@ -113,6 +115,7 @@ class ManagerWithPebble : public ::testing::Test {
   std::shared_ptr<Manager> current_;
   std::unique_ptr<Serving> challenges_;
   std::unique_ptr<Serving> tls_;
+  std::atomic<int> challengeRequests_{0};
 };
 
 TEST_F(ManagerWithPebble, HandshakeGetsACertificateChainingToTheRootAndTheSecondComesFromMemory) {
@@ -249,14 +252,27 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
       << "the renewed certificate must replace the cached one";
 }
 
-// Pebble rejects most nonces here; each rejection must be retried with a fresh one.
+// Pebble rejects many nonces here, each of which must be retried with a fresh
+// one, and hands out authorisations that are already valid, which need no challenge.
 class ManagerWithPickyPebble : public ManagerWithPebble {
   int nonceReject() const override { return 30; }
+  int authzReuse() const override { return 100; }
 };
 
-TEST_F(ManagerWithPickyPebble, BadNoncesAreRetried) {
+TEST_F(ManagerWithPickyPebble, BadNoncesAreRetriedAndValidAuthorizationsSkipTheChallenge) {
   auto ck = M().GetCertificate("nonce.example.com");
-  EXPECT_TRUE(ck) << ck.error();
+  ASSERT_TRUE(ck) << ck.error();
+  int challenged = challengeRequests_;
+  EXPECT_GE(challenged, 1);
+
+  // Same account, no cached certificate: a new order whose authorisation is already valid.
+  std::filesystem::remove(cacheDir_ + "/nonce.example.com+tls.pem");
+  Use(NewManager());
+  auto again = M().GetCertificate("nonce.example.com");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(M().OrdersCreated(), 1);
+  EXPECT_NE(serialOf((*again)->Leaf.get()), serialOf((*ck)->Leaf.get()));
+  EXPECT_EQ(challengeRequests_, challenged) << "a valid authorisation needs no new validation";
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ inline FetchResult Fetch(const std::string& url, const std::string& caFile, cons
 class Pebble {
  public:
   // httpPort: where pebble sends its HTTP-01 validation requests.
-  explicit Pebble(int httpPort, int nonceRejectPercent = 0) : httpPort_(httpPort) {
+  // nonceRejectPercent: good nonces refused as bad; authzReusePercent: valid authorisations reused.
+  explicit Pebble(int httpPort, int nonceRejectPercent = 0, int authzReusePercent = 0) : httpPort_(httpPort) {
     dir_ = MakeTempDir("pebble");
     acmePort_ = FreePort();
     mgmtPort_ = FreePort();
@@ -168,7 +169,7 @@ class Pebble {
                      "127.0.0.1:" + std::to_string(dnsPort), "-strict=false"},
                     {{"PEBBLE_VA_NOSLEEP", "1"},
                      {"PEBBLE_WFE_NONCEREJECT", std::to_string(nonceRejectPercent)},
-                     {"PEBBLE_AUTHZREUSE", "0"}},
+                     {"PEBBLE_AUTHZREUSE", std::to_string(authzReusePercent)}},
                     dir_ + "/pebble.log");
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
