@@ -25,6 +25,7 @@ export function renderUsers(ctx) {
   );
   const form = userForm();
   form.el.hidden = true;
+  const refused = h("p", { class: "muted", hidden: true }, "Only administrators manage users.");
   let users = [];
 
   function failed(err) {
@@ -38,6 +39,7 @@ export function renderUsers(ctx) {
     } catch (err) {
       table.hidden = true;
       form.el.hidden = true;
+      refused.hidden = err.status !== 403;
       failed(err);
       return;
     }
@@ -107,7 +109,7 @@ export function renderUsers(ctx) {
   });
 
   reload();
-  return h("section", { class: "card wide", id: "users" }, h("h1", {}, "Users"), status.el, table, form.el);
+  return h("section", { class: "card wide", id: "users" }, h("h1", {}, "Users"), status.el, refused, table, form.el);
 }
 
 // One form for adding and for editing. An update replaces every text member,
