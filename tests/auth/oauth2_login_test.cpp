@@ -54,6 +54,15 @@ TEST_F(OAuth2LoginTest, LoginSetsStateCookieAndRedirects) {
   EXPECT_NE(Login(m).state, s.state);
 }
 
+TEST_F(OAuth2LoginTest, LoginWithAnUnusableKeyAnswers500Only) {
+  tokens::Manager.key = std::string(5, 'k');
+  auto s = Login(NewManager());
+  EXPECT_EQ(s.w.Code, 500);
+  EXPECT_FALSE(s.w.SentHeader.Has("Location"));
+  EXPECT_EQ(SetCookieFor(s.w, "oauth2_state"), "");
+  EXPECT_EQ(s.w.Body.find("<a href"), std::string::npos) << s.w.Body;
+}
+
 TEST_F(OAuth2LoginTest, CallbackSignsInANewAdministrator) {
   WriteUsersFile(R"([{"id":1,"login":"a"},{"id":7,"login":"b"},{"id":3,"login":"c"}])");
   Manager m = NewManager();

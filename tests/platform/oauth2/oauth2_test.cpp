@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <thread>
 
 #include "platform/oauth2/client.hpp"
 #include "platform/oauth2/test_provider.hpp"
@@ -175,6 +177,27 @@ TEST_F(ExchangeTest, StyleIsRememberedPerTokenAddress) {
   EXPECT_EQ(RememberedAuthStyle(b.Endpoint.TokenURL), AuthStyle::InParams);
   ASSERT_TRUE(a.Exchange("y").has_value());
   EXPECT_EQ(basicOnly.Requests().size(), 2u);
+}
+
+TEST_F(ExchangeTest, ConcurrentFirstExchangesAgreeOnTheStyle) {
+  TestProvider idp([](const SeenRequest& r) -> ProviderAnswer {
+    if (!r.Header("authorization").empty()) return {401, "text/plain", "no"};
+    return formToken(r);
+  });
+  Config cfg = baseConfig();
+  cfg.Endpoint.TokenURL = idp.URL("/token");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (cfg.Exchange("c").has_value()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(RememberedAuthStyle(cfg.Endpoint.TokenURL), AuthStyle::InParams);
+  // Each exchange took at most the two attempts.
+  EXPECT_LE(idp.Requests().size(), 16u);
 }
 
 TEST_F(ExchangeTest, AnswersAndErrors) {
