@@ -74,7 +74,9 @@ std::expected<std::string, std::string> GenerateFromPassword(std::string_view pa
 }
 
 bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
-  if (!IsBcryptHash(hash) || hasNul(password)) return false;
+  // bcrypt reads 72 bytes at most, and no stored hash comes from a longer
+  // password: a longer one would only match on its prefix.
+  if (!IsBcryptHash(hash) || hasNul(password) || password.size() > BcryptMaxPasswordBytes) return false;
   auto data = std::make_unique<crypt_data>();
   const std::string pw(password);
   const std::string setting(hash);

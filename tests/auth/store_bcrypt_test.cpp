@@ -26,6 +26,8 @@ TEST(BcryptTest, PasswordLengthBound) {
   auto tooLong = GenerateFromPassword(max + "y", 4);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error(), "password is longer than 72 bytes");
+  // bcrypt itself would accept any extension of a 72-byte password.
+  EXPECT_FALSE(CompareHashAndPassword(*ok, max + "y"));
 
   // A NUL would cut the password short for crypt(3).
   auto nul = GenerateFromPassword(std::string("a\0b", 3), 4);
