@@ -84,7 +84,8 @@ void serveInBackground(std::string addr, http::Handler handler) {
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
-  platform::acme::Options options{.CacheDir = *letsCacheDir};
+  platform::acme::Options options;
+  options.CacheDir = *letsCacheDir;
   if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
   options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered

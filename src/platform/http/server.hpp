@@ -29,8 +29,8 @@ using CertificateSource =
 
 struct ServerConfig {
   // ":" + port binds every interface, IPv4 and IPv6; "host:port" binds one.
-  std::string Addr;
-  http::Handler Handler;
+  std::string Addr{};
+  http::Handler Handler{};
 
   // Zero means no limit. Read covers a request's header and body, Write the
   // answer from the end of the header read, Idle the wait between requests
@@ -40,9 +40,9 @@ struct ServerConfig {
   std::chrono::seconds IdleTimeout{0};
 
   // TLS: either certificate files (PEM) or a per-handshake source.
-  std::string CertFile;
-  std::string KeyFile;
-  CertificateSource GetCertificate;
+  std::string CertFile{};
+  std::string KeyFile{};
+  CertificateSource GetCertificate{};
   int MinTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0 keeps OpenSSL's default
   // Offered through ALPN, in order of preference.
   std::vector<std::string> NextProtos = {"h2", "http/1.1"};
