@@ -83,6 +83,17 @@ std::string problemText(const Response& r) {
   return msg;
 }
 
+// What the authority asked for when it refused for now (rate limits, maintenance),
+// collected on the issuing thread and handed to the caller of ObtainCertificate.
+thread_local std::optional<std::chrono::seconds> refusalRetryAfter;
+
+std::string refusal(const Response& r) {
+  if (r.Status == 429 || r.Status == 503) {
+    if (auto wait = ParseRetryAfter(r.RetryAfter, std::chrono::system_clock::now())) refusalRetryAfter = wait;
+  }
+  return problemText(r);
+}
+
 bool isBadNonce(const Response& r) {
   if (r.Status != 400) return false;
   boost::system::error_code ec;
@@ -179,7 +190,7 @@ std::expected<void, std::string> Client::loadDirectory() {
   }
   auto r = Exchange("GET", directoryURL_, caFile_);
   if (!r) return std::unexpected(r.error());
-  if (r->Status != 200) return std::unexpected(problemText(*r));
+  if (r->Status != 200) return std::unexpected(refusal(*r));
   auto o = parseObject(*r);
   if (!o) return std::unexpected(o.error());
   Directory d{str(*o, "newNonce"), str(*o, "newAccount"), str(*o, "newOrder")};
@@ -245,7 +256,7 @@ std::expected<Response, std::string> Client::post(const std::string& url,
     auto r = signedPost(url, payload, withJwk, accept);
     if (!r) return r;
     if (isBadNonce(*r) && attempt < badNonceRetries) continue;
-    if (r->Status >= 400) return std::unexpected(problemText(*r));
+    if (r->Status >= 400) return std::unexpected(refusal(*r));
     return r;
   }
 }
@@ -330,7 +341,16 @@ std::expected<std::string, std::string> Client::authorize(const std::string& aut
 
 std::expected<std::string, std::string> Client::ObtainCertificate(
     const std::string& name, EVP_PKEY* certKey, const ChallengeSink& sink,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::optional<std::chrono::seconds>* retryAfter) {
+  refusalRetryAfter.reset();
+  auto result = obtain(name, certKey, sink, deadline);
+  if (retryAfter != nullptr) *retryAfter = result ? std::nullopt : refusalRetryAfter;
+  return result;
+}
+
+std::expected<std::string, std::string> Client::obtain(const std::string& name, EVP_PKEY* certKey,
+                                                       const ChallengeSink& sink,
+                                                       std::chrono::steady_clock::time_point deadline) {
   if (auto a = EnsureAccount(); !a) return std::unexpected(a.error());
   std::string newOrder;
   {

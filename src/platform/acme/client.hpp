@@ -48,9 +48,11 @@ class Client {
 
   // Orders a certificate for name, answers its HTTP-01 challenges through sink and
   // returns the PEM chain (leaf first). deadline bounds every wait on the authority.
-  std::expected<std::string, std::string> ObtainCertificate(const std::string& name, EVP_PKEY* certKey,
-                                                            const ChallengeSink& sink,
-                                                            std::chrono::steady_clock::time_point deadline);
+  // On failure retryAfter, when given, receives how long a refusing authority asked to be left alone.
+  std::expected<std::string, std::string> ObtainCertificate(
+      const std::string& name, EVP_PKEY* certKey, const ChallengeSink& sink,
+      std::chrono::steady_clock::time_point deadline,
+      std::optional<std::chrono::seconds>* retryAfter = nullptr);
 
   // Number of orders created so far, for monitoring.
   [[nodiscard]] int OrdersCreated() const;
@@ -60,6 +62,9 @@ class Client {
     std::string NewNonce, NewAccount, NewOrder;
   };
 
+  std::expected<std::string, std::string> obtain(const std::string& name, EVP_PKEY* certKey,
+                                                 const ChallengeSink& sink,
+                                                 std::chrono::steady_clock::time_point deadline);
   std::expected<void, std::string> loadDirectory();
   std::expected<std::string, std::string> takeNonce();
   void keepNonce(const std::string& nonce);

@@ -192,6 +192,7 @@ void Manager::install(NameState& st, CertPtr cert) {
 }
 
 std::expected<Manager::CertPtr, std::string> Manager::issue(const std::string& name, NameState& st) {
+  std::optional<std::chrono::seconds> refusedFor;
   auto attempt = [&]() -> std::expected<CertPtr, std::string> {
     auto c = client();
     if (!c) return std::unexpected(c.error());
@@ -207,7 +208,8 @@ std::expected<Manager::CertPtr, std::string> Manager::issue(const std::string& n
           challenges_.erase(token);
         },
     };
-    auto chain = (*c)->ObtainCertificate(name, key->get(), sink, SteadyClock::now() + opts_.IssueTimeout);
+    auto chain =
+        (*c)->ObtainCertificate(name, key->get(), sink, SteadyClock::now() + opts_.IssueTimeout, &refusedFor);
     if (!chain) return std::unexpected(chain.error());
     auto keyPEM = PrivateKeyPEM(key->get());
     if (!keyPEM) return std::unexpected(keyPEM.error());
@@ -228,7 +230,10 @@ std::expected<Manager::CertPtr, std::string> Manager::issue(const std::string& n
   ++st.failures;
   auto wait = opts_.BackoffMin;
   for (int i = 1; i < st.failures && wait < opts_.BackoffMax; ++i) wait *= 2;
-  st.retryAt = SteadyClock::now() + std::min(wait, opts_.BackoffMax);
+  wait = std::min(wait, opts_.BackoffMax);
+  // A rate limit names its own end; asking sooner only prolongs it.
+  if (refusedFor) wait = std::max(wait, std::min<std::chrono::seconds>(*refusedFor, std::chrono::days(7)));
+  st.retryAt = SteadyClock::now() + wait;
   st.lastError = result.error();
   return result;
 }

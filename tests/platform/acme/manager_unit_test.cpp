@@ -248,5 +248,81 @@ TEST(Manager, RefusedNamesNeverReachTheAuthority) {
   std::filesystem::remove_all(dir);
 }
 
+// An authority that refuses every request with 429, with or without Retry-After.
+class RefusingAuthority {
+ public:
+  explicit RefusingAuthority(std::string retryAfter) : dir_(MakeTempDir("acme-refusing")) {
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca"
+        " -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+    http::ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.CertFile = dir_ + "/cert.pem";
+    cfg.KeyFile = dir_ + "/key.pem";
+    cfg.Handler = [this, retryAfter](http::ResponseWriter& w, http::Request&) {
+      ++requests_;
+      if (!retryAfter.empty()) w.Header().Set("Retry-After", retryAfter);
+      w.Header().Set("Content-Type", "application/problem+json");
+      w.WriteHeader(429);
+      w.Write(R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many certificates"})");
+    };
+    server_ = std::make_unique<http::Server>(std::move(cfg));
+    thread_ = std::thread([this] { (void)server_->ListenAndServeTLS(); });
+    for (int i = 0; i < 200 && server_->Port() <= 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RefusingAuthority() {
+    server_->Shutdown();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string DirectoryURL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()) + "/dir"; }
+  std::string CAFile() const { return dir_ + "/cert.pem"; }
+  int Requests() const { return requests_; }
+
+ private:
+  std::string dir_;
+  std::atomic<int> requests_{0};
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST(Backoff, ARateLimitIsWaitedOutAsTheAuthorityAsks) {
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    bool askedAgain;
+  } cases[] = {
+      {"no Retry-After: the short back-off applies", "", true},
+      {"Retry-After longer than the back-off wins", "7200", false},
+  };
+  for (const auto& c : cases) {
+    RefusingAuthority authority(c.retryAfter);
+    std::string dir = MakeTempDir("acme-ratelimit");
+    Options o;
+    o.CacheDir = dir + "/cache";
+    o.DirectoryURL = authority.DirectoryURL();
+    o.CAFile = authority.CAFile();
+    o.BackoffMin = std::chrono::seconds(1);
+    o.BackoffMax = std::chrono::seconds(1);
+    Manager m(std::move(o));
+
+    auto first = m.GetCertificate("busy.example.com");
+    ASSERT_FALSE(first) << c.name;
+    EXPECT_NE(first.error().find("too many certificates"), std::string::npos)
+        << c.name << ": " << first.error();
+    int seen = authority.Requests();
+    ASSERT_GE(seen, 1) << c.name;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto second = m.GetCertificate("busy.example.com");
+    ASSERT_FALSE(second) << c.name;
+    EXPECT_EQ(authority.Requests() > seen, c.askedAgain) << c.name << ": " << second.error();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 }  // namespace
 }  // namespace tessera::platform::acme
