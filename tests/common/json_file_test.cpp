@@ -208,7 +208,9 @@ TEST(Random, StringsAndBytes) {
     EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos)
         << *s;
-    if (c.n == 33) EXPECT_EQ(s->find('='), std::string::npos);
+    if (c.n == 33) {
+      EXPECT_EQ(s->find('='), std::string::npos);
+    }
   }
   auto a = tessera::common::GenerateRandomBytes(32);
   auto b = tessera::common::GenerateRandomBytes(32);

@@ -1,7 +1,6 @@
 // The process, the route table and the request log, seen from outside.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "e2e/support.hpp"
@@ -10,8 +9,9 @@ namespace tessera::e2e {
 namespace {
 
 bool hasSecurityHeaders(const Response& r) {
-  return r.Has("strict-transport-security") && r.Has("content-security-policy") && r.Has("x-xss-protection") &&
-         r.Has("referrer-policy") && r.Header("x-content-type-options") == "nosniff";
+  return r.Has("strict-transport-security") && r.Has("content-security-policy") &&
+         r.Has("x-xss-protection") && r.Has("referrer-policy") &&
+         r.Header("x-content-type-options") == "nosniff";
 }
 
 class Routing : public ::testing::TestWithParam<Proto> {
@@ -46,7 +46,8 @@ TEST_P(Routing, RouteTable) {
       {"dot-dot cleaned before any handler", "GET", "localhost", "/a/../api/", 301, "/api/", false},
       {"query kept on clean redirect", "GET", "localhost", "/x/../api?b=1", 301, "/api?b=1", false},
       {"WhoAmI is guarded", "GET", "localhost", "/api/common/WhoAmI", 401, "", true},
-      {"WhoAmI with slash is the common subtree, guarded", "GET", "localhost", "/api/common/WhoAmI/", 401, "", true},
+      {"WhoAmI with slash is the common subtree, guarded", "GET", "localhost", "/api/common/WhoAmI/", 401, "",
+       true},
       {"admin subtree guarded", "GET", "localhost", "/api/admin/users/", 401, "", true},
       {"Login with slash is the static application", "GET", "localhost", "/Login/", 301, "../Login", true},
       {"client-side route loads the application", "GET", "localhost", "/users/42", 200, "", true},
@@ -61,9 +62,13 @@ TEST_P(Routing, RouteTable) {
     req.proto = GetParam();
     Response r = Do(server_->port, req);
     EXPECT_EQ(r.status, c.wantStatus) << c.name << " " << r.error << " " << r.body;
-    if (!c.wantLocation.empty()) EXPECT_EQ(r.Header("location").value_or(""), c.wantLocation) << c.name;
+    if (!c.wantLocation.empty()) {
+      EXPECT_EQ(r.Header("location").value_or(""), c.wantLocation) << c.name;
+    }
     EXPECT_EQ(hasSecurityHeaders(r), c.wantSecurity) << c.name;
-    if (c.wantStatus == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.name;
+    if (c.wantStatus == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.name;
+    }
   }
 }
 
@@ -166,7 +171,8 @@ TEST(Startup, FlagErrorsAndUsageEndWithStatusTwo) {
     auto lines = Lines(r.err);
     ASSERT_FALSE(lines.empty()) << c.args[0];
     EXPECT_EQ(lines[0], c.wantFirstLine) << c.args[0];
-    EXPECT_NE(r.err.find("  -letsencrypt_cache directory\n    \tlet's encrypt cache directory (default \"./letsencrypt_cache\")"),
+    EXPECT_NE(r.err.find("  -letsencrypt_cache directory\n    \tlet's encrypt cache directory (default "
+                         "\"./letsencrypt_cache\")"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];
@@ -176,7 +182,8 @@ TEST(Startup, FlagErrorsAndUsageEndWithStatusTwo) {
 TEST(Startup, LogFileClosesOnSigterm) {
   WorkDir dir;
   const int port = FreePort();
-  Process p(dir, {"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}, {{"HOSTNAME", "localhost"}});
+  Process p(dir, {"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"},
+            {{"HOSTNAME", "localhost"}});
   ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
   Get(port, "/api/");
   ExitStatus s = p.Stop(SIGTERM);
@@ -216,8 +223,8 @@ TEST(Startup, DebugFollowedBySeparateFalseStillMeansDebug) {
   WorkDir dir;
   const int port = FreePort();
   // "false" is the first positional argument: parsing stops, so the port flag after it is not read either.
-  RunResult r = RunToEnd(dir, {"-https_port", std::to_string(port), "-debug", "false", "-bogus"},
-                         {}, std::chrono::milliseconds(1500));
+  RunResult r = RunToEnd(dir, {"-https_port", std::to_string(port), "-debug", "false", "-bogus"}, {},
+                         std::chrono::milliseconds(1500));
   EXPECT_NE(r.out.find("Mock OAuth2 server Listening on"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.err.find("flag provided but not defined"), std::string::npos) << r.err;
 }

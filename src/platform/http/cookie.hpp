@@ -12,11 +12,11 @@
 namespace tessera::platform::http {
 
 struct Cookie {
-  std::string Name;
-  std::string Value;
-  std::string Path;
-  std::string Domain;  // written only when it is a valid cookie domain
-  std::optional<std::chrono::system_clock::time_point> Expires;
+  std::string Name{};
+  std::string Value{};
+  std::string Path{};
+  std::string Domain{};  // written only when it is a valid cookie domain
+  std::optional<std::chrono::system_clock::time_point> Expires{};
   // Written as "Max-Age=N" when > 0 and as "Max-Age=0" when < 0 (delete now).
   int MaxAge = 0;
   bool Secure = false;

@@ -55,15 +55,20 @@ TEST(ServeMux, DispatchRules) {
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.Code, c.wantCode) << c.name;
     EXPECT_TRUE(w.Body.starts_with(c.wantBody)) << c.name << ": " << w.Body;
-    if (!c.wantLocation.empty()) EXPECT_EQ(w.Header().Get("Location"), c.wantLocation) << c.name;
+    if (!c.wantLocation.empty()) {
+      EXPECT_EQ(w.Header().Get("Location"), c.wantLocation) << c.name;
+    }
   }
 }
 
 TEST(ServeMux, HostOnlyRouterAnswersOtherHostsNotFound) {
   ServeMux outer;
   outer.Handle("app.example/", named("app"));
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"app.example", 200}, {"app.example:8443", 200}, {"App.example", 404}, {"evil.example", 404}, {"", 404}};
+  const std::vector<std::pair<std::string, int>> cases = {{"app.example", 200},
+                                                          {"app.example:8443", 200},
+                                                          {"App.example", 404},
+                                                          {"evil.example", 404},
+                                                          {"", 404}};
   for (const auto& [host, code] : cases) {
     Request r = NewRequest("GET", "/anything");
     r.Host = host;

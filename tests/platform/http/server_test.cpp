@@ -31,9 +31,10 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("tessera-srv-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                            "-subj /CN=localhost -keyout " + (*dir_ / "k.pem").string() + " -out " +
-                            (*dir_ / "c.pem").string() + " >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -keyout " +
+        (*dir_ / "k.pem").string() + " -out " + (*dir_ / "c.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     curl_global_init(CURL_GLOBAL_ALL);
   }
@@ -54,7 +55,8 @@ class ServerTest : public ::testing::Test {
       auto r = tls ? server_->ListenAndServeTLS() : server_->ListenAndServe();
       if (!r) ADD_FAILURE() << r.error();
     });
-    for (int i = 0; i < 200 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && server_->Port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(server_->Port(), 0);
   }
 
@@ -67,15 +69,17 @@ class ServerTest : public ::testing::Test {
                 std::vector<std::string> headers = {}, CURL* reuse = nullptr) {
     Reply r;
     CURL* c = reuse ? reuse : curl_easy_init();
-    const std::string url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
-                            std::to_string(server_->Port()) + path;
+    const std::string url =
+        std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->Port()) + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD")
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -103,7 +107,9 @@ class ServerTest : public ::testing::Test {
 
 fs::path* ServerTest::dir_ = nullptr;
 
-bool hasHeader(const Reply& r, const std::string& line) { return r.headers.find(line + "\r\n") != std::string::npos; }
+bool hasHeader(const Reply& r, const std::string& line) {
+  return r.headers.find(line + "\r\n") != std::string::npos;
+}
 
 TEST_F(ServerTest, BufferedAnswersCarryContentLengthAndDefaults) {
   start([](ResponseWriter& w, Request& r) {
@@ -123,8 +129,11 @@ TEST_F(ServerTest, BufferedAnswersCarryContentLengthAndDefaults) {
     EXPECT_EQ(r.code, 200) << c.path;
     EXPECT_TRUE(hasHeader(r, "Content-Length: " + c.wantLength)) << c.path << r.headers;
     EXPECT_NE(r.headers.find("Date: "), std::string::npos) << c.path;
-    if (c.wantType.empty()) EXPECT_EQ(r.headers.find("Content-Type"), std::string::npos) << c.path;
-    else EXPECT_TRUE(hasHeader(r, "Content-Type: " + c.wantType)) << c.path << r.headers;
+    if (c.wantType.empty()) {
+      EXPECT_EQ(r.headers.find("Content-Type"), std::string::npos) << c.path;
+    } else {
+      EXPECT_TRUE(hasHeader(r, "Content-Type: " + c.wantType)) << c.path << r.headers;
+    }
   }
 }
 
