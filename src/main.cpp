@@ -58,18 +58,18 @@ void startClosingWatcher() {
 }
 
 // A plain-HTTP listener on its own thread; its errors are not reported.
-void serveInBackground(std::string addr, http::Handler handler) {
-  std::thread([addr = std::move(addr), handler = std::move(handler)] {
-    http::Server server(http::ServerConfig{.Addr = addr, .Handler = handler});
+void serveInBackground(http::ServerConfig config) {
+  std::thread([config = std::move(config)] {
+    http::Server server(config);
     (void)server.ListenAndServe();
   }).detach();
 }
 
 [[noreturn]] void serveDebug(const http::Handler& root) {
   mocks::Init(*httpsPort);
-  serveInBackground(":8090", http::HandlerOf(mocks::CreateMockOAuth2()));
+  serveInBackground({.Addr = ":8090", .Handler = http::HandlerOf(mocks::CreateMockOAuth2())});
   std::fputs("Mock OAuth2 server Listening on: http://localhost:8090\n", stdout);
-  serveInBackground(":8091", http::HandlerOf(mocks::CreateMockAPI()));
+  serveInBackground({.Addr = ":8091", .Handler = http::HandlerOf(mocks::CreateMockAPI())});
   std::fputs("Mock API server Listening on: http://localhost:8091\n", stdout);
   std::fflush(stdout);
 
@@ -93,7 +93,13 @@ void serveInBackground(std::string addr, http::Handler handler) {
   if (auto host = env("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
   auto acme = std::make_shared<platform::acme::Manager>(options);
 
-  serveInBackground(":" + std::to_string(*httpPort), acme->HTTPHandler());
+  // The challenge listener faces the internet too: slow clients must not hold
+  // its connections forever.
+  serveInBackground({.Addr = ":" + std::to_string(*httpPort),
+                     .Handler = acme->HTTPHandler(),
+                     .ReadTimeout = std::chrono::seconds(60),
+                     .WriteTimeout = std::chrono::seconds(60),
+                     .IdleTimeout = std::chrono::seconds(120)});
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
