@@ -54,6 +54,16 @@ TEST_P(Routing, RouteTable) {
       {"host differing in case", "GET", "LOCALHOST", "/api/", 404, "", false},
       {"other host", "GET", "other.example", "/api/", 404, "", false},
   };
+  // The Host header as sent, with and without a port.
+  for (const std::string host : {"localhost", "localhost:1", "localhost:443"}) {
+    Request req;
+    req.path = "/api/";
+    req.proto = GetParam();
+    req.headers = {{"Host", host}};
+    Response r = Do(server_->port, req);
+    EXPECT_EQ(r.status, 200) << host << " " << r.error;
+    EXPECT_TRUE(hasSecurityHeaders(r)) << host;
+  }
   for (const auto& c : cases) {
     Request req;
     req.method = c.method;
