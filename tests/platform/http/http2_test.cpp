@@ -157,7 +157,7 @@ class Http2Test : public ::testing::Test {
       }
       w.Write("size=" + std::to_string(body->size()) + " sum=" + std::to_string(fnv(*body)));
     } else if (path == "/produce") {
-      auto& p = (*producers_)[arg];
+      auto& p = producers_->at(arg);
       const std::string chunk(16384, 'p');
       for (int i = 0; i < 512; ++i) {  // 8 MiB
         if (!w.Write(chunk)) {
@@ -371,6 +371,7 @@ TEST_F(Http2Test, LargeDownloadThroughASmallWindow) {
 TEST_F(Http2Test, ClientThatNeverReadsHoldsHandlersWithoutBuffering) {
   auto c =
       std::make_unique<H2Client>(port(), H2Client::Options{.initialWindow = 65535, .manualWindow = true});
+  for (const char* name : {"p1", "p2", "p3"}) (*producers_)[name];  // the handlers only look entries up
   std::vector<std::int32_t> ids;
   for (const char* name : {"p1", "p2", "p3"})
     ids.push_back(c->Submit("GET", std::string("/produce?arg=") + name));
