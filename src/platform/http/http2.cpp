@@ -559,6 +559,12 @@ void Http2Session::onStreamTimer(std::int32_t id) {
     armStreamTimer(st);
     return;
   }
+  // The handler is released at once, even when the reset cannot go out yet.
+  {
+    std::lock_guard lock(st->mu);
+    st->closed = true;
+  }
+  st->cv.notify_all();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   flush();
 }

@@ -127,6 +127,7 @@ class TlsConn {
 
 struct H2Response {
   int status = 0;
+  int informational = 0;                                     // 1xx header blocks before the answer
   std::vector<std::pair<std::string, std::string>> headers;  // as on the wire
   std::string body;
   bool closed = false;
@@ -185,6 +186,8 @@ class H2Client {
   std::int32_t Submit(const std::string& method, const std::string& path,
                       std::vector<std::pair<std::string, std::string>> extra = {},
                       std::string authority = "localhost", std::optional<std::string> body = std::nullopt) {
+    bool waitContinue = false;
+    for (const auto& [k, v] : extra) waitContinue |= k == "expect" && v == "100-continue";
     std::vector<std::pair<std::string, std::string>> all = {
         {":method", method}, {":scheme", "https"}, {":path", path}};
     if (!authority.empty()) all.emplace_back(":authority", authority);
@@ -197,7 +200,7 @@ class H2Client {
     nghttp2_data_provider prd{};
     Upload* up = nullptr;
     if (body) {
-      up = new Upload{std::move(*body), 0};
+      up = new Upload{std::move(*body), 0, waitContinue};
       prd.source.ptr = up;
       prd.read_callback = readUpload;
     }
@@ -253,6 +256,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t pos;
+    bool waitContinue;  // the body waits for a 100 answer
   };
 
   bool sendPending() {
@@ -273,7 +277,16 @@ class H2Client {
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
       r.status = std::stoi(v);
-      if (r.status >= 200) r.headers.clear();  // drop what a 1xx block left
+      if (r.status < 200) {
+        ++r.informational;
+        auto& ups = self(user).uploads_;
+        if (auto it = ups.find(f->hd.stream_id); it != ups.end() && it->second->waitContinue) {
+          it->second->waitContinue = false;
+          nghttp2_session_resume_data(self(user).session_, f->hd.stream_id);
+        }
+      } else {
+        r.headers.clear();  // drop what a 1xx block left
+      }
     }
     r.headers.emplace_back(std::move(n), std::move(v));
     return 0;
@@ -299,6 +312,7 @@ class H2Client {
   static ssize_t readUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void*) {
     auto* up = static_cast<Upload*>(source->ptr);
+    if (up->waitContinue) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, up->data.size() - up->pos);
     std::memcpy(buf, up->data.data() + up->pos, n);
     up->pos += n;

@@ -417,6 +417,15 @@ TEST_F(Http2Test, RequestBodyWindowFollowsTheHandler) {
   EXPECT_EQ(c.Response(id).body, "size=1048576 sum=" + std::to_string(fnv(body)));
 }
 
+TEST_F(Http2Test, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  H2Client c(port());
+  const auto id = c.Submit("POST", "/upload", {{"expect", "100-continue"}}, "localhost", std::string("abc"));
+  ASSERT_TRUE(c.Wait(id));
+  EXPECT_EQ(c.Response(id).informational, 1);
+  EXPECT_EQ(c.Response(id).status, 200);
+  EXPECT_EQ(c.Response(id).body, "size=3 sum=" + std::to_string(fnv("abc")));
+}
+
 TEST_F(Http2Test, UploadsWithCurl) {
   char tmpl[] = "/tmp/tessera-h2-upload-XXXXXX";
   const int fd = mkstemp(tmpl);
