@@ -593,9 +593,9 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
 // TLS: the ClientHello is read first so that the certificate can be chosen by
 // its server name on the handler pool, without holding an I/O thread.
 
-// The server name of a ClientHello record, "" when there is none. Returns
-// nullopt while the record is still incomplete.
-std::optional<std::string> serverNameOf(const unsigned char* p, std::size_t n, bool& malformed) {
+}  // namespace
+
+std::optional<std::string> detail::ServerNameOf(const unsigned char* p, std::size_t n, bool& malformed) {
   malformed = false;
   if (n < 5) return std::nullopt;
   if (p[0] != 22) {
@@ -639,6 +639,8 @@ std::optional<std::string> serverNameOf(const unsigned char* p, std::size_t n, b
   return std::string();
 }
 
+namespace {
+
 template <class T>
 std::shared_ptr<T> share(T* p, void (*free)(T*)) {
   return std::shared_ptr<T>(p, free);
@@ -672,7 +674,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
       self->hello_.commit(n);
       bool malformed = false;
       auto data = static_cast<const unsigned char*>(self->hello_.data().data());
-      auto name = serverNameOf(data, self->hello_.size(), malformed);
+      auto name = detail::ServerNameOf(data, self->hello_.size(), malformed);
       if (!name && self->hello_.size() < 5 + 16384 + 5) return self->readHello();
       if (malformed) return self->fail("first record does not look like a TLS handshake");
       self->chooseCertificate(name.value_or(""));

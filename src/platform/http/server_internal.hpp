@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ void LogServerError(std::string_view msg);
 
 // "ip:port" with IPv6 in brackets; IPv4-mapped IPv6 shown as IPv4.
 std::string FormatRemoteAddr(const boost::asio::ip::tcp::endpoint& ep);
+
+// The server name of a ClientHello record, "" when there is none. Returns
+// nullopt while the record is still incomplete.
+std::optional<std::string> ServerNameOf(const unsigned char* p, std::size_t n, bool& malformed);
 
 // True when the Host value has only characters a host (with port) can hold.
 bool ValidHostHeader(std::string_view host);
