@@ -22,17 +22,6 @@
 
 namespace tessera::fuzz {
 
-// Faults already reported but not yet fixed are stepped around so that the
-// runs stay useful for everything else; TESSERA_FUZZ_STRICT=1 stops that, to
-// check a fix against fuzz/findings/<target>/.
-inline bool Strict() {
-  static const bool strict = [] {
-    const char* v = std::getenv("TESSERA_FUZZ_STRICT");
-    return v != nullptr && *v != '\0' && *v != '0';
-  }();
-  return strict;
-}
-
 // Consumes the input from the front, so one input can drive several values.
 class Input {
  public:

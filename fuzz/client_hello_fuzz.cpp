@@ -66,16 +66,8 @@ std::vector<uint8_t> hello(tessera::fuzz::Input& in, const std::optional<std::st
 
 // Runs the reader on a copy of exactly n bytes, so that reading past them
 // is an error AddressSanitizer reports.
-//
-// Reported, not yet fixed: a session id, cipher suite or compression length
-// that runs past the record's end makes the reader step over the end and read
-// beyond the bytes received. Until that is fixed the copy is followed by
-// enough zeros to hold any such step (unless TESSERA_FUZZ_STRICT is set).
 std::optional<std::string> serverName(const uint8_t* p, std::size_t n, bool& malformed) {
-  const std::size_t slack = tessera::fuzz::Strict() ? 0 : 1 + 255 + 2 + 65535 + 1 + 255 + 2;
-  std::vector<uint8_t> copy(n + slack, 0);
-  std::copy(p, p + n, copy.begin());
-  copy.shrink_to_fit();
+  std::vector<uint8_t> copy(p, p + n);
   return detail::ServerNameOf(copy.data(), n, malformed);
 }
 

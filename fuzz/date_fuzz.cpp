@@ -29,36 +29,14 @@ bool looksFixdate(std::string_view s) {
   return true;
 }
 
-// Reported, not yet fixed: a date the system clock cannot hold (before 1678
-// or after 2261) overflows, which is undefined behaviour and gives a wrong
-// time; text after a NUL byte is ignored. The three forms are read here with
-// the C library only to find such dates.
-bool reportedOpen(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return true;
-  const std::string text(s);
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    const std::time_t t = timegm(&tm);
-    return t < -9214560000 || t > 9214646399;
-  }
-  return false;
-}
-
-// Reported, not yet fixed: fields out of range ("30 Feb", "24:00:60") are
-// taken and roll over into the next day or minute.
-bool rolledOver(std::string_view text, std::string_view formatted) {
-  if (tessera::fuzz::Strict()) return false;
-  return text.substr(5, 2) != formatted.substr(5, 2) || text.substr(17, 8) != formatted.substr(17, 8);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (!tessera::fuzz::Strict() && reportedOpen(text)) return 0;
+  // Text after a NUL byte, dates the clock cannot hold and fields out of
+  // range ("30 Feb", "24:00:00") are refused, never rolled over.
+  if (text.find('\0') != std::string_view::npos) FUZZ_CHECK(!http::ParseHttpDate(text), "text after a NUL was read");
   if (const auto t = http::ParseHttpDate(text)) {
     FUZZ_CHECK(floor<seconds>(*t) == *t, "a parsed date has a fraction of a second");
     const std::string f = http::FormatHttpDate(*t);
@@ -66,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto back = http::ParseHttpDate(f);
     FUZZ_CHECK(back && *back == *t, "a formatted date does not parse back");
     // Same date and time fields, and a weekday that fits: the same text.
-    if (looksFixdate(text) && f.substr(0, 3) == text.substr(0, 3) && !rolledOver(text, f)) {
+    if (looksFixdate(text) && f.substr(0, 3) == text.substr(0, 3)) {
       // Names are read in any letter case.
       FUZZ_CHECK(std::equal(f.begin(), f.end(), text.begin(), text.end(),
                             [](char a, char b) {

@@ -60,7 +60,10 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 // that the caller's HOSTNAME and the like never leak in.
 std::vector<std::string> childEnv(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> all = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  if (const char* home = std::getenv("HOME")) all["HOME"] = home;
+  // Sanitizer settings pass through, so that a sanitized binary reports the same way.
+  for (const char* name : {"HOME", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) all[name] = v;
+  }
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);

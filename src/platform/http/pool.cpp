@@ -38,7 +38,9 @@ class HandlerPool {
   void Run(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // Idle threads count until they wake, so compare with the queue: a burst
+    // larger than the idle threads gets new ones at once.
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     } else {

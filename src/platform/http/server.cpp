@@ -3,25 +3,25 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
-#include <cerrno>
-#include <ctime>
-#include <mutex>
-#include <cstdio>
-#include <cstring>
-#include <future>
-#include <optional>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/http/date.hpp"
 #include "platform/http/pool.hpp"
@@ -50,9 +50,21 @@ void ServerState::StopAll() {
     for (auto& w : connections) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
-    connections.clear();
   }
   for (auto& c : live) c->Stop();
+}
+
+void ServerState::WaitClosed(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(connectionsMu);
+      std::erase_if(connections, [](const auto& w) { return w.expired(); });
+      if (connections.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void LogServerError(std::string_view msg) {
@@ -145,13 +157,17 @@ bool validFieldName(std::string_view name) {
 }
 
 void setDeadline(beast::tcp_stream& s, std::chrono::seconds timeout) {
-  if (timeout.count() > 0) s.expires_after(timeout);
-  else s.expires_never();
+  if (timeout.count() > 0)
+    s.expires_after(timeout);
+  else
+    s.expires_never();
 }
 
 void setDeadlineAt(beast::tcp_stream& s, std::optional<Clock::time_point> at) {
-  if (at) s.expires_at(*at);
-  else s.expires_never();
+  if (at)
+    s.expires_at(*at);
+  else
+    s.expires_never();
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +178,9 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
  public:
   Http1Session(std::shared_ptr<ServerState> state, std::unique_ptr<Stream> stream, std::string remoteAddr,
                beast::flat_buffer buffer)
-      : state_(std::move(state)), stream_(std::move(stream)), remoteAddr_(std::move(remoteAddr)),
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        remoteAddr_(std::move(remoteAddr)),
         buffer_(std::move(buffer)) {}
 
   void Start() { doReadHeader(); }
@@ -190,9 +208,8 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
         return;
       }
       setDeadlineAt(beast::get_lowest_layer(*self->stream_), self->writeDeadline_);
-      asio::async_write(*self->stream_, asio::buffer(data), [&done](beast::error_code ec, std::size_t) {
-        done.set_value(!ec);
-      });
+      asio::async_write(*self->stream_, asio::buffer(data),
+                        [&done](beast::error_code ec, std::size_t) { done.set_value(!ec); });
     });
     return fut.get();
   }
@@ -215,8 +232,9 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
     setDeadline(beast::get_lowest_layer(*stream_), wait);
     readDeadline_.reset();
     if (cfg.ReadTimeout.count() > 0) readDeadline_ = Clock::now() + wait;
-    bhttp::async_read_header(*stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Http1Session::onReadHeader, this->shared_from_this()));
+    bhttp::async_read_header(
+        *stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Http1Session::onReadHeader, this->shared_from_this()));
   }
 
   // Turns the parsed header into a Request and hands it to the handler pool.
@@ -224,10 +242,9 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         sendErrorAndClose(431, "431 Request Header Fields Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted &&
-                 buffer_.size() > 0) {
+      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated &&
+                 ec != asio::error::operation_aborted && buffer_.size() > 0) {
         sendErrorAndClose(400, "400 Bad Request");
       } else {
         hardClose();
@@ -316,25 +333,26 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
     parser_->get().body().size = n;
     parser_->get().body().more = true;
     setDeadlineAt(beast::get_lowest_layer(*stream_), readDeadline_);
-    bhttp::async_read_some(*stream_, buffer_, *parser_,
-                           [self = this->shared_from_this(), dst, n, &done](beast::error_code ec, std::size_t) {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             const std::size_t got = n - self->parser_->get().body().size;
-                             if (ec) {
-                               self->bodyFailed_ = true;
-                               if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
-                                   ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
-                                 done.set_value(std::unexpected(std::string("unexpected EOF")));
-                               else
-                                 done.set_value(std::unexpected(ec.message()));
-                               return;
-                             }
-                             if (got == 0 && !self->parser_->is_done()) {
-                               self->doReadBody(dst, n, done);
-                               return;
-                             }
-                             done.set_value(got);
-                           });
+    bhttp::async_read_some(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), dst, n, &done](beast::error_code ec, std::size_t) {
+          if (ec == bhttp::error::need_buffer) ec = {};
+          const std::size_t got = n - self->parser_->get().body().size;
+          if (ec) {
+            self->bodyFailed_ = true;
+            if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+              done.set_value(std::unexpected(std::string("unexpected EOF")));
+            else
+              done.set_value(std::unexpected(ec.message()));
+            return;
+          }
+          if (got == 0 && !self->parser_->is_done()) {
+            self->doReadBody(dst, n, done);
+            return;
+          }
+          done.set_value(got);
+        });
   }
 
   class Writer;
@@ -348,8 +366,9 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
       return;
     }
     const bool ok = w.Finish();
-    asio::post(stream_->get_executor(),
-               [self = this->shared_from_this(), ok, close = w.CloseAfter()] { self->afterResponse(ok, close); });
+    asio::post(stream_->get_executor(), [self = this->shared_from_this(), ok, close = w.CloseAfter()] {
+      self->afterResponse(ok, close);
+    });
   }
 
   // Decides between the next request and closing the connection.
@@ -375,25 +394,26 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
     parser_->get().body().size = sizeof drain_;
     parser_->get().body().more = true;
     setDeadlineAt(beast::get_lowest_layer(*stream_), readDeadline_);
-    bhttp::async_read_some(*stream_, buffer_, *parser_,
-                           [self = this->shared_from_this(), drained](beast::error_code ec, std::size_t) {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) {
-                               self->hardClose();
-                               return;
-                             }
-                             self->drainBody(drained + sizeof self->drain_ - self->parser_->get().body().size);
-                           });
+    bhttp::async_read_some(
+        *stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), drained](beast::error_code ec, std::size_t) {
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) {
+            self->hardClose();
+            return;
+          }
+          self->drainBody(drained + sizeof self->drain_ - self->parser_->get().body().size);
+        });
   }
 
   void sendErrorAndClose(int code, const std::string& text) {
-    auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(code) + " " +
-                                             std::string(StatusText(code)) +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                             text);
+    auto msg = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
     setDeadline(beast::get_lowest_layer(*stream_), std::chrono::seconds(5));
-    asio::async_write(*stream_, asio::buffer(*msg),
-                      [self = this->shared_from_this(), msg](beast::error_code, std::size_t) { self->gracefulClose(); });
+    asio::async_write(
+        *stream_, asio::buffer(*msg),
+        [self = this->shared_from_this(), msg](beast::error_code, std::size_t) { self->gracefulClose(); });
   }
 
   void gracefulClose() {
@@ -503,7 +523,8 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
     }
     // A body shorter than its declared length cannot be mended: the client
     // must see the connection end.
-    if (declared_ >= 0 && written_ < declared_ && !head_ && detail::BodyAllowedForStatus(status_)) close_ = true;
+    if (declared_ >= 0 && written_ < declared_ && !head_ && detail::BodyAllowedForStatus(status_))
+      close_ = true;
     return true;
   }
 
@@ -524,8 +545,10 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
     if (failed_) return false;
     std::string out;
     if (!headerSent_) out = headerBlock(false);
-    if (chunked_) out += chunk(buf_);
-    else out += buf_;
+    if (chunked_)
+      out += chunk(buf_);
+    else
+      out += buf_;
     buf_.clear();
     if (out.empty()) return true;
     if (!s_.WriteRaw(std::move(out))) failed_ = true;
@@ -604,55 +627,71 @@ std::optional<std::string> detail::ServerNameOf(const unsigned char* p, std::siz
   }
   const std::size_t recordLen = (p[3] << 8) | p[4];
   if (n < 5 + recordLen) return std::nullopt;
-  const unsigned char* q = p + 5;
-  const unsigned char* end = q + recordLen;
-  auto need = [&](std::size_t k) { return static_cast<std::size_t>(end - q) >= k; };
-  if (!need(4) || q[0] != 1) return std::string();
-  q += 4;
-  if (!need(34)) return std::string();
-  q += 34;  // version and random
-  if (!need(1)) return std::string();
-  q += 1 + q[0];  // session id
-  if (!need(2)) return std::string();
-  q += 2 + ((q[0] << 8) | q[1]);  // cipher suites
-  if (!need(1)) return std::string();
-  q += 1 + q[0];  // compression methods
-  if (!need(2)) return std::string();
-  std::size_t extLen = (q[0] << 8) | q[1];
-  q += 2;
-  if (!need(extLen)) extLen = static_cast<std::size_t>(end - q);
-  const unsigned char* extEnd = q + extLen;
-  while (extEnd - q >= 4) {
-    const unsigned type = (q[0] << 8) | q[1];
-    const std::size_t len = (q[2] << 8) | q[3];
-    q += 4;
-    if (static_cast<std::size_t>(extEnd - q) < len) break;
-    if (type == 0 && len >= 5) {
-      const unsigned char* s = q + 2;  // skip the list length
-      if (s[0] == 0) {
-        const std::size_t nameLen = (s[1] << 8) | s[2];
-        if (3 + nameLen <= len - 2) return std::string(reinterpret_cast<const char*>(s + 3), nameLen);
-      }
+
+  // Every length is checked against what is left before it is stepped over.
+  std::size_t pos = 5;
+  const std::size_t end = 5 + recordLen;
+  auto left = [&] { return end - pos; };
+  auto skip = [&](std::size_t k) {
+    if (left() < k) return false;
+    pos += k;
+    return true;
+  };
+  auto u8 = [&](std::size_t& v) {
+    if (left() < 1) return false;
+    v = p[pos++];
+    return true;
+  };
+  auto u16 = [&](std::size_t& v) {
+    if (left() < 2) return false;
+    v = (p[pos] << 8) | p[pos + 1];
+    pos += 2;
+    return true;
+  };
+  std::size_t len = 0;
+  if (left() < 4 || p[pos] != 1) return std::string();  // not a ClientHello
+  if (!skip(4) || !skip(34)) return std::string();      // handshake header, version and random
+  if (!u8(len) || !skip(len)) return std::string();     // session id
+  if (!u16(len) || !skip(len)) return std::string();    // cipher suites
+  if (!u8(len) || !skip(len)) return std::string();     // compression methods
+  std::size_t extLen = 0;
+  if (!u16(extLen)) return std::string();
+  const std::size_t extEnd = pos + std::min(extLen, left());
+  while (extEnd - pos >= 4) {
+    std::size_t type = 0, size = 0;
+    u16(type);
+    u16(size);
+    if (extEnd - pos < size) break;
+    if (type == 0 && size >= 5 && p[pos + 2] == 0) {  // server_name list, entry of type host_name
+      const std::size_t nameLen = (p[pos + 3] << 8) | p[pos + 4];
+      if (5 + nameLen <= size) return std::string(reinterpret_cast<const char*>(p + pos + 5), nameLen);
     }
-    q += len;
+    pos += size;
   }
   return std::string();
 }
 
 namespace {
 
-template <class T>
-std::shared_ptr<T> share(T* p, void (*free)(T*)) {
-  return std::shared_ptr<T>(p, free);
-}
-
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+class TlsHandshake : public detail::Connection, public std::enable_shared_from_this<TlsHandshake> {
  public:
   TlsHandshake(std::shared_ptr<ServerState> state, tcp::socket socket)
-      : state_(std::move(state)), tcp_(std::make_unique<beast::tcp_stream>(std::move(socket))) {
+      : state_(std::move(state)),
+        executor_(socket.get_executor()),
+        tcp_(std::make_unique<beast::tcp_stream>(std::move(socket))) {
     beast::error_code ec;
     auto ep = tcp_->socket().remote_endpoint(ec);
     remoteAddr_ = ec ? std::string() : detail::FormatRemoteAddr(ep);
+  }
+
+  void Stop() override {
+    asio::post(executor_, [self = shared_from_this()] {
+      beast::error_code ignored;
+      if (self->stream_)
+        beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+      else
+        self->tcp_->socket().close(ignored);
+    });
   }
 
   void Start() {
@@ -685,7 +724,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     auto self = shared_from_this();
     RunOnHandlerPool([self, name = std::move(name)] {
       auto cert = self->state_->config.GetCertificate(name);
-      asio::post(self->tcp_->get_executor(), [self, cert = std::move(cert)]() mutable {
+      asio::post(self->executor_, [self, cert = std::move(cert)]() mutable {
         if (!cert) return self->fail(cert.error());
         self->handshake(std::move(*cert));
       });
@@ -709,8 +748,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
       self->onHandshake();
     };
     if (hello_.size() > 0) {
-      stream_->async_handshake(asio::ssl::stream_base::server, hello_.data(),
-                               [done](beast::error_code ec, auto... used) { done(ec, (std::size_t{0} + ... + used)); });
+      stream_->async_handshake(
+          asio::ssl::stream_base::server, hello_.data(),
+          [done](beast::error_code ec, auto... used) { done(ec, (std::size_t{0} + ... + used)); });
     } else {
       stream_->async_handshake(asio::ssl::stream_base::server, [done](beast::error_code ec) { done(ec, 0); });
     }
@@ -735,11 +775,14 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   void fail(const std::string& why) {
     if (!state_->stopping) LogServerError("http: TLS handshake error from " + remoteAddr_ + ": " + why);
     beast::error_code ignored;
-    if (stream_) beast::get_lowest_layer(*stream_).socket().close(ignored);
-    else tcp_->socket().close(ignored);
+    if (stream_)
+      beast::get_lowest_layer(*stream_).socket().close(ignored);
+    else
+      tcp_->socket().close(ignored);
   }
 
   std::shared_ptr<ServerState> state_;
+  asio::any_io_executor executor_;  // the connection's strand; tcp_ moves into stream_
   std::unique_ptr<beast::tcp_stream> tcp_;
   std::unique_ptr<detail::TlsStream> stream_;
   beast::flat_buffer hello_;
@@ -747,8 +790,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 };
 
 // Picks the first protocol of the server's list that the client offers.
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void* arg) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
   auto* protos = static_cast<std::vector<std::string>*>(arg);
   for (const auto& want : *protos) {
     for (unsigned i = 0; i < inlen;) {
@@ -848,32 +891,34 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor->async_accept(asio::make_strand(detail::IoContext()),
-                           [this](beast::error_code ec, tcp::socket socket) {
-                             if (state->stopping) return;
-                             if (ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               // Out of descriptors and the like: wait a little instead of spinning.
-                               auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
-                                                                                 std::chrono::milliseconds(50));
-                               timer->async_wait([this, timer](beast::error_code) { accept(); });
-                               return;
-                             }
-                             socket.set_option(tcp::no_delay(true), ec);
-                             if (state->tls) {
-                               std::make_shared<TlsHandshake>(state, std::move(socket))->Start();
-                             } else {
-                               beast::error_code e2;
-                               auto ep = socket.remote_endpoint(e2);
-                               auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
-                               auto s = std::make_shared<Http1Session<beast::tcp_stream>>(
-                                   state, std::move(stream), e2 ? std::string() : detail::FormatRemoteAddr(ep),
-                                   beast::flat_buffer());
-                               state->Track(s);
-                               s->Start();
-                             }
-                             accept();
-                           });
+    acceptor->async_accept(
+        asio::make_strand(detail::IoContext()), [this](beast::error_code ec, tcp::socket socket) {
+          if (state->stopping) return;
+          if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Out of descriptors and the like: wait a little instead of spinning.
+            auto timer =
+                std::make_shared<asio::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
+            timer->async_wait([this, timer](beast::error_code) { accept(); });
+            return;
+          }
+          socket.set_option(tcp::no_delay(true), ec);
+          if (state->tls) {
+            auto h = std::make_shared<TlsHandshake>(state, std::move(socket));
+            state->Track(h);
+            h->Start();
+          } else {
+            beast::error_code e2;
+            auto ep = socket.remote_endpoint(e2);
+            auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+            auto s = std::make_shared<Http1Session<beast::tcp_stream>>(
+                state, std::move(stream), e2 ? std::string() : detail::FormatRemoteAddr(ep),
+                beast::flat_buffer());
+            state->Track(s);
+            s->Start();
+          }
+          accept();
+        });
   }
 
   std::expected<void, std::string> serve() {
@@ -889,8 +934,8 @@ struct Server::Impl {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* raw = ctx->native_handle();
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_min_proto_version(raw, state->config.MinTlsVersion > 0 ? state->config.MinTlsVersion
-                                                                          : TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(
+        raw, state->config.MinTlsVersion > 0 ? state->config.MinTlsVersion : TLS1_2_VERSION);
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     for (const auto& p : state->config.NextProtos) {
       if (p == "h2" && !detail::Http2Available()) continue;
@@ -923,9 +968,7 @@ Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->state->config = std::move(config);
 }
 
-Server::~Server() {
-  Shutdown();
-}
+Server::~Server() { Shutdown(); }
 
 std::expected<void, std::string> Server::ListenAndServe() { return impl_->serve(); }
 
@@ -947,6 +990,7 @@ void Server::Shutdown() {
     fut.wait();
   }
   impl_->state->StopAll();
+  impl_->state->WaitClosed(std::chrono::seconds(2));
   impl_->finish({});
 }
 

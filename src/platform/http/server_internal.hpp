@@ -41,6 +41,8 @@ struct ServerState {
   std::vector<std::weak_ptr<Connection>> connections;
   void Track(const std::shared_ptr<Connection>& c);
   void StopAll();
+  // Waits until every tracked connection has gone, at most limit.
+  void WaitClosed(std::chrono::milliseconds limit);
 };
 
 // One line on standard error with the standard date prefix.

@@ -83,6 +83,8 @@ class ServerTest : public ::testing::Test {
     if (!body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (reuse) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // a reused handle must forget the last body
     }
     curl_slist* list = nullptr;
     for (auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -94,6 +96,7 @@ class ServerTest : public ::testing::Test {
     r.rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &r.connects);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     if (!reuse) curl_easy_cleanup(c);
     return r;
