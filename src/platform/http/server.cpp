@@ -486,6 +486,8 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
     if (failed_) return false;
     if (!detail::BodyAllowedForStatus(status_)) return true;
     if (head_) {
+      // The body is not sent, but its start still decides the sniffed type.
+      if (headStart_.size() < 512) headStart_.append(data.substr(0, 512 - headStart_.size()));
       headBytes_ += data.size();
       return true;
     }
@@ -558,7 +560,7 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
   std::string headerBlock(bool final) {
     headerSent_ = true;
     auto& h = sent_;
-    detail::PrepareResponseHeader(h, status_, buf_);
+    detail::PrepareResponseHeader(h, status_, head_ ? headStart_ : buf_);
     const bool bodyAllowed = detail::BodyAllowedForStatus(status_);
     if (!bodyAllowed) {
       h.Del("Content-Length");
@@ -605,6 +607,7 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
   long long declared_ = -1;
   long long written_ = 0;
   std::size_t headBytes_ = 0;
+  std::string headStart_;
   bool wroteHeader_ = false;
   bool headerSent_ = false;
   bool chunked_ = false;

@@ -152,14 +152,19 @@ TEST_F(ServerTest, LongAnswersAreStreamedInChunks) {
 }
 
 TEST_F(ServerTest, HeadAnswersHaveNoBody) {
-  start([](ResponseWriter& w, Request&) {
-    w.Header().Set("Content-Type", "text/plain");
-    w.Write("hello");
+  start([](ResponseWriter& w, Request& r) {
+    if (r.Url.Path == "/typed") w.Header().Set("Content-Type", "text/css");
+    w.Write("<!DOCTYPE html><p>hello</p>");
   });
-  Reply r = request("HEAD", "/");
-  EXPECT_EQ(r.code, 200);
-  EXPECT_TRUE(hasHeader(r, "Content-Length: 5")) << r.headers;
-  EXPECT_EQ(r.body, "");
+  // The same header as GET would get, the sniffed type included.
+  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+           {"/typed", "text/css"}, {"/sniffed", "text/html; charset=utf-8"}}) {
+    Reply r = request("HEAD", path);
+    EXPECT_EQ(r.code, 200) << path;
+    EXPECT_TRUE(hasHeader(r, "Content-Length: 27")) << r.headers;
+    EXPECT_TRUE(hasHeader(r, "Content-Type: " + type)) << r.headers;
+    EXPECT_EQ(r.body, "") << path;
+  }
 }
 
 TEST_F(ServerTest, RequestBodyStreamsToTheHandler) {
