@@ -1,5 +1,6 @@
 #include "log/middleware.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
 
@@ -30,6 +31,8 @@ bool mask(json::value& v) {
   if (auto* obj = v.if_object()) {
     for (auto& member : *obj) {
       if (isPasswordName(member.key())) {
+        // An already masked value keeps the text as it is.
+        if (const auto* str = member.value().if_string(); str != nullptr && *str == "***") continue;
         member.value() = "***";
         found = true;
       } else {
@@ -43,6 +46,43 @@ bool mask(json::value& v) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Text that is no complete JSON value (a form body, a cut-off JSON body) may
+// still carry a password: the value after every "password" followed by ":"
+// or "=" is masked, a quoted value up to its closing quote, any other up to
+// the next separator.
+std::string maskText(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (text.size() - i >= 8 && isPasswordName(text.substr(i, 8))) {
+      std::size_t j = i + 8;
+      if (j < text.size() && (text[j] == '"' || text[j] == '\'')) j++;
+      while (j < text.size() && isSpace(text[j])) j++;
+      if (j < text.size() && (text[j] == ':' || text[j] == '=')) {
+        j++;
+        while (j < text.size() && isSpace(text[j])) j++;
+        out.append(text.substr(at, j - at));
+        if (j < text.size() && text[j] == '"') {
+          std::size_t k = j + 1;
+          while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+          out += "\"***";
+          if (k < text.size()) out += '"';
+          i = std::min(k + 1, text.size());
+        } else {
+          std::size_t k = j;
+          while (k < text.size() && std::string_view("&,;}] \t\r\n").find(text[k]) == std::string_view::npos) k++;
+          out += "***";
+          i = k;
+        }
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -66,7 +106,7 @@ std::string MaskPasswords(std::string_view body) {
     std::size_t used = p.write_some(body.data() + ws, body.size() - ws, ec);
     if (!ec && !p.done()) p.finish(ec);
     if (ec || !p.done()) {
-      out += body;
+      out += maskText(body);
       break;
     }
     // The parser also eats whitespace after the value; a value never ends

@@ -82,12 +82,18 @@ TEST(RequestLog, Lines) {
        std::string("\x00\xff\x7f", 3),
        "ua",
        {"POST /x 192.0.2.1:1234 ua", R"(BODY : "\x00\xff\x7f")"}},
-      {"form body is not json",
+      {"form body is masked too",
        "POST",
        "/x",
        "login=a&password=b",
        "ua",
-       {"POST /x 192.0.2.1:1234 ua", R"(BODY : "login=a&password=b")"}},
+       {"POST /x 192.0.2.1:1234 ua", R"(BODY : "login=a&password=***")"}},
+      {"text without a password is logged as it is",
+       "POST",
+       "/x",
+       "plain text",
+       "ua",
+       {"POST /x 192.0.2.1:1234 ua", R"(BODY : "plain text")"}},
   };
   for (const auto& c : cases) {
     LogCapture cap;
@@ -158,7 +164,12 @@ TEST(MaskPasswords, Forms) {
   };
   const std::vector<Case> cases = {
       {"not json", "hello", "hello"},
-      {"truncated json", R"({"password":"x")", R"({"password":"x")"},
+      {"truncated json", R"({"password":"x")", R"({"password":"***")"},
+      {"truncated json, value cut", R"({"login":"a", "Password" : "hunt)", R"({"login":"a", "Password" : "***)"},
+      {"escaped quote inside", R"({"password":"a\"b","x":)", R"({"password":"***","x":)"},
+      {"form body", "login=ann&password=hunter2&next=%2F", "login=ann&password=***&next=%2F"},
+      {"form body, last", "password=p%40ss", "password=***"},
+      {"word without value kept", "forgot my password again", "forgot my password again"},
       {"no password keeps its text", R"({ "login": "a", "n": 1.50 })", R"({ "login": "a", "n": 1.50 })"},
       {"masked value re-serialised", R"({ "password": "a", "n": 1.5 })", R"({"password":"***","n":1.5E0})"},
       {"top-level array", R"([{"password":1},{"a":{"password":null}},"password"])",
