@@ -22,7 +22,6 @@ namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
 // Answers up to this size are sent whole with a Content-Length.
-constexpr std::size_t kResponseBuffer = 32 * 1024;
 // Bytes of one answer waiting for the connection; a handler writing more waits.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Output gathered from the session for one socket write.
@@ -789,73 +788,27 @@ namespace {
 // The answer of one HTTP/2 stream, with the HTTP/1.1 writer's rules: small
 // answers go out whole with a Content-Length, longer ones stream through the
 // stream's bounded buffer, each write waiting while it is full.
-class Http2Writer final : public ResponseWriter {
+class Http2Writer final : public AnswerWriter {
  public:
   Http2Writer(Http2Session& s, std::shared_ptr<StreamState> st, bool head)
-      : s_(s), st_(std::move(st)), head_(head) {}
-
-  http::Header& Header() override { return header_; }
-  [[nodiscard]] bool HeaderWritten() const override { return wroteHeader_; }
-
-  void WriteHeader(int code) override {
-    if (wroteHeader_) return;
-    if (code < 100 || code > 999) code = 500;
-    wroteHeader_ = true;
-    status_ = code;
-    sent_ = header_;  // later changes to Header() do not reach the wire
-    if (auto cl = sent_.Get("Content-Length"); !cl.empty()) {
-      try {
-        declared_ = std::stoll(cl);
-        if (declared_ < 0) throw std::out_of_range("negative");
-      } catch (...) {
-        declared_ = -1;
-        sent_.Del("Content-Length");
-      }
-    }
-  }
-
-  bool Write(std::string_view data) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return false;
-    if (!BodyAllowedForStatus(status_)) return true;
-    if (head_) {
-      // HEAD carries the headers of the GET, so its Content-Type is sniffed too.
-      if (sniff_.size() < 512) sniff_.append(data.substr(0, 512 - sniff_.size()));
-      headBytes_ += data.size();
-      return true;
-    }
-    if (declared_ >= 0) {
-      const auto room = static_cast<std::size_t>(std::max<long long>(0, declared_ - written_));
-      if (data.size() > room) data = data.substr(0, room);
-    }
-    written_ += static_cast<long long>(data.size());
-    buf_.append(data);
-    if (buf_.size() >= kResponseBuffer) return flush();
-    return true;
-  }
-
-  void Flush() override {
-    if (!wroteHeader_) WriteHeader(200);
-    flush();
-  }
+      : AnswerWriter(head), s_(s), st_(std::move(st)) {}
 
   // Completes the answer once the handler has returned.
   void Finish() {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return;
     const bool bodyAllowed = BodyAllowedForStatus(status_) && !head_;
-    const bool shortBody = bodyAllowed && declared_ >= 0 && written_ < declared_;
     if (!headerSent_) {
       if (!sendHeader(true)) return;
     } else if (!bodyAllowed) {
       return;
     }
-    s_.PushData(st_, buf_, true, shortBody);
+    s_.PushData(st_, buf_, true, ShortBody());
     buf_.clear();
   }
 
  private:
-  bool flush() {
+  bool FlushBuffer() override {
     if (failed_) return false;
     if (!headerSent_) sendHeader(false);
     if (!BodyAllowedForStatus(status_) || head_) return true;
@@ -868,37 +821,15 @@ class Http2Writer final : public ResponseWriter {
   // Returns whether DATA frames follow the header block.
   bool sendHeader(bool final) {
     headerSent_ = true;
-    auto& h = sent_;
-    PrepareResponseHeader(h, status_, head_ ? sniff_ : buf_);
+    PrepareHeader(final);
     const bool bodyAllowed = BodyAllowedForStatus(status_);
-    if (!bodyAllowed) {
-      h.Del("Content-Length");
-    } else if (declared_ < 0) {
-      if (final && !head_) {
-        h.Set("Content-Length", std::to_string(buf_.size()));
-      } else if (final && head_ && headBytes_ > 0 && headBytes_ <= kResponseBuffer) {
-        h.Set("Content-Length", std::to_string(headBytes_));
-      }
-    }
     const bool hasBody = bodyAllowed && !head_ && !(final && buf_.empty() && declared_ <= 0);
-    s_.SubmitHeaders(st_, status_, h, hasBody);
+    s_.SubmitHeaders(st_, status_, sent_, hasBody);
     return hasBody;
   }
 
   Http2Session& s_;
   std::shared_ptr<StreamState> st_;
-  bool head_;
-  http::Header header_;
-  http::Header sent_;
-  std::string buf_;
-  std::string sniff_;
-  int status_ = 200;
-  long long declared_ = -1;
-  long long written_ = 0;
-  std::size_t headBytes_ = 0;
-  bool wroteHeader_ = false;
-  bool headerSent_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace

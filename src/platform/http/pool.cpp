@@ -1,6 +1,8 @@
 #include "platform/http/pool.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,12 +17,29 @@ namespace tessera::platform::http {
 
 namespace detail {
 
+namespace {
+
+boost::asio::io_context* ioContext = nullptr;
+std::vector<std::thread>* ioThreads = nullptr;
+
+// At exit the I/O threads stop before the libraries' own clean-up (OpenSSL
+// frees its global state from an exit handler registered before this one).
+void stopIoThreads() {
+  ioContext->stop();
+  for (auto& t : *ioThreads) t.join();
+}
+
+}  // namespace
+
 boost::asio::io_context& IoContext() {
   static auto* ctx = [] {
     auto* c = new boost::asio::io_context;
     static auto guard = boost::asio::make_work_guard(*c);
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) std::thread([c] { c->run(); }).detach();
+    ioContext = c;
+    ioThreads = new std::vector<std::thread>;
+    for (unsigned i = 0; i < n; ++i) ioThreads->emplace_back([c] { c->run(); });
+    std::atexit(stopIoThreads);
     return c;
   }();
   return *ctx;

@@ -112,6 +112,66 @@ bool RunHandler(const Handler& handler, ResponseWriter& w, Request& r) {
   return true;
 }
 
+void AnswerWriter::WriteHeader(int code) {
+  if (wroteHeader_) return;
+  if (code < 100 || code > 999) code = 500;
+  wroteHeader_ = true;
+  status_ = code;
+  sent_ = header_;  // later changes to Header() do not reach the wire
+  if (auto cl = sent_.Get("Content-Length"); !cl.empty()) {
+    try {
+      declared_ = std::stoll(cl);
+      if (declared_ < 0) throw std::out_of_range("negative");
+    } catch (...) {
+      declared_ = -1;
+      sent_.Del("Content-Length");
+    }
+  }
+}
+
+bool AnswerWriter::Write(std::string_view data) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (failed_) return false;
+  if (!BodyAllowedForStatus(status_)) return true;
+  if (head_) {
+    // The body is not sent, but its start still decides the sniffed type.
+    if (headStart_.size() < 512) headStart_.append(data.substr(0, 512 - headStart_.size()));
+    headBytes_ += data.size();
+    return true;
+  }
+  if (declared_ >= 0) {
+    const auto room = static_cast<std::size_t>(std::max<long long>(0, declared_ - written_));
+    if (data.size() > room) data = data.substr(0, room);
+  }
+  written_ += static_cast<long long>(data.size());
+  buf_.append(data);
+  if (buf_.size() >= kResponseBuffer) return FlushBuffer();
+  return true;
+}
+
+void AnswerWriter::Flush() {
+  if (!wroteHeader_) WriteHeader(200);
+  FlushBuffer();
+}
+
+void AnswerWriter::PrepareHeader(bool final) {
+  PrepareResponseHeader(sent_, status_, head_ ? headStart_ : buf_);
+  if (!BodyAllowedForStatus(status_)) {
+    sent_.Del("Content-Length");
+    sent_.Del("Transfer-Encoding");
+  } else if (final && declared_ < 0 && !sent_.Has("Transfer-Encoding")) {
+    if (!head_) {
+      sent_.Set("Content-Length", std::to_string(buf_.size()));
+    } else if (headBytes_ > 0 && headBytes_ <= kResponseBuffer) {
+      sent_.Set("Content-Length", std::to_string(headBytes_));
+    }
+  }
+}
+
+bool AnswerWriter::ShortBody() const {
+  return !head_ && BodyAllowedForStatus(status_) && declared_ >= 0 && written_ < declared_;
+}
+
 void PrepareResponseHeader(Header& h, int status, std::string_view firstBytes) {
   if (BodyAllowedForStatus(status) && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") &&
       !firstBytes.empty()) {
@@ -128,7 +188,7 @@ using detail::LogServerError;
 using detail::ServerState;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kResponseBuffer = 32 * 1024;
+using detail::kResponseBuffer;
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
 std::string opensslError() {
@@ -459,52 +519,9 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
 // Content-Length; longer ones go out in chunks as the buffer fills, each write
 // waiting for the socket (back-pressure).
 template <class Stream>
-class Http1Session<Stream>::Writer final : public ResponseWriter {
+class Http1Session<Stream>::Writer final : public detail::AnswerWriter {
  public:
-  Writer(Http1Session& s, bool head) : s_(s), head_(head) {}
-
-  http::Header& Header() override { return header_; }
-  [[nodiscard]] bool HeaderWritten() const override { return wroteHeader_; }
-
-  void WriteHeader(int code) override {
-    if (wroteHeader_) return;
-    if (code < 100 || code > 999) code = 500;
-    wroteHeader_ = true;
-    status_ = code;
-    sent_ = header_;  // later changes to Header() do not reach the wire
-    if (auto cl = sent_.Get("Content-Length"); !cl.empty()) {
-      try {
-        declared_ = std::stoll(cl);
-      } catch (...) {
-        sent_.Del("Content-Length");
-      }
-    }
-  }
-
-  bool Write(std::string_view data) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return false;
-    if (!detail::BodyAllowedForStatus(status_)) return true;
-    if (head_) {
-      // The body is not sent, but its start still decides the sniffed type.
-      if (headStart_.size() < 512) headStart_.append(data.substr(0, 512 - headStart_.size()));
-      headBytes_ += data.size();
-      return true;
-    }
-    if (declared_ >= 0) {
-      const auto room = static_cast<std::size_t>(std::max<long long>(0, declared_ - written_));
-      if (data.size() > room) data = data.substr(0, room);
-    }
-    written_ += static_cast<long long>(data.size());
-    buf_.append(data);
-    if (buf_.size() >= kResponseBuffer) return flush(false);
-    return true;
-  }
-
-  void Flush() override {
-    if (!wroteHeader_) WriteHeader(200);
-    flush(false);
-  }
+  Writer(Http1Session& s, bool head) : AnswerWriter(head), s_(s) {}
 
   // Completes the answer once the handler has returned.
   bool Finish() {
@@ -525,8 +542,7 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
     }
     // A body shorter than its declared length cannot be mended: the client
     // must see the connection end.
-    if (declared_ >= 0 && written_ < declared_ && !head_ && detail::BodyAllowedForStatus(status_))
-      close_ = true;
+    if (ShortBody()) close_ = true;
     return true;
   }
 
@@ -543,14 +559,12 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
     return out;
   }
 
-  bool flush(bool) {
+  bool FlushBuffer() override {
     if (failed_) return false;
     std::string out;
     if (!headerSent_) out = headerBlock(false);
-    if (chunked_)
-      out += chunk(buf_);
-    else
-      out += buf_;
+    if (chunked_) out += chunk(buf_);
+    else out += buf_;
     buf_.clear();
     if (out.empty()) return true;
     if (!s_.WriteRaw(std::move(out))) failed_ = true;
@@ -559,24 +573,16 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
 
   std::string headerBlock(bool final) {
     headerSent_ = true;
+    PrepareHeader(final);
     auto& h = sent_;
-    detail::PrepareResponseHeader(h, status_, head_ ? headStart_ : buf_);
-    const bool bodyAllowed = detail::BodyAllowedForStatus(status_);
-    if (!bodyAllowed) {
-      h.Del("Content-Length");
-      h.Del("Transfer-Encoding");
-    } else if (declared_ < 0 && !h.Has("Transfer-Encoding")) {
-      if (final && !head_) {
-        h.Set("Content-Length", std::to_string(buf_.size()));
-      } else if (final && head_ && headBytes_ > 0 && headBytes_ <= kResponseBuffer) {
-        h.Set("Content-Length", std::to_string(headBytes_));
-      } else if (!final && !head_) {
-        if (s_.Http10()) {
-          close_ = true;  // HTTP/1.0 has no chunks: the end of the body is the end of the connection
-        } else {
-          chunked_ = true;
-          h.Set("Transfer-Encoding", "chunked");
-        }
+    const bool streamed = !final && !head_ && declared_ < 0 && detail::BodyAllowedForStatus(status_) &&
+                          !h.Has("Transfer-Encoding");
+    if (streamed) {
+      if (s_.Http10()) {
+        close_ = true;  // HTTP/1.0 has no chunks: the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+        h.Set("Transfer-Encoding", "chunked");
       }
     }
     if (h.Get("Connection") == "close") close_ = true;
@@ -599,19 +605,7 @@ class Http1Session<Stream>::Writer final : public ResponseWriter {
   }
 
   Http1Session& s_;
-  bool head_;
-  http::Header header_;
-  http::Header sent_;
-  std::string buf_;
-  int status_ = 200;
-  long long declared_ = -1;
-  long long written_ = 0;
-  std::size_t headBytes_ = 0;
-  std::string headStart_;
-  bool wroteHeader_ = false;
-  bool headerSent_ = false;
   bool chunked_ = false;
-  bool failed_ = false;
   bool close_ = false;
 };
 

@@ -69,8 +69,50 @@ inline bool BodyAllowedForStatus(int code) { return !((code >= 100 && code <= 19
 // header block is sent. firstBytes is the start of the body known so far.
 void PrepareResponseHeader(Header& h, int status, std::string_view firstBytes);
 
-// HTTP/2 on a TLS connection whose ALPN chose "h2". leftover holds bytes read
-// past the handshake.
+// Bytes of an answer buffered before it is sent or streamed.
+inline constexpr std::size_t kResponseBuffer = 32 * 1024;
+
+// What an answer is on either protocol until its bytes meet the wire: the
+// status and the header as they were at WriteHeader, a declared
+// Content-Length honoured, HEAD bodies counted (their start kept for
+// sniffing) but never sent, and a buffer handed to FlushBuffer when full.
+class AnswerWriter : public ResponseWriter {
+ public:
+  explicit AnswerWriter(bool head) : head_(head) {}
+
+  http::Header& Header() override { return header_; }
+  [[nodiscard]] bool HeaderWritten() const override { return wroteHeader_; }
+  void WriteHeader(int code) override;
+  bool Write(std::string_view data) override;
+  void Flush() override;
+
+ protected:
+  // Sends what the buffer holds (the header block first, once); false when
+  // the client is gone.
+  virtual bool FlushBuffer() = 0;
+
+  // Date and the sniffed type, and the Content-Length that an answer complete
+  // in the buffer gets (final), as both protocols set them.
+  void PrepareHeader(bool final);
+  // A body shorter than its declared length, which only a cut connection or
+  // stream can tell the client.
+  [[nodiscard]] bool ShortBody() const;
+
+  bool head_;
+  http::Header header_;
+  http::Header sent_;
+  std::string buf_;
+  std::string headStart_;  // HEAD: the first bytes, for sniffing
+  int status_ = 200;
+  long long declared_ = -1;
+  long long written_ = 0;
+  std::size_t headBytes_ = 0;
+  bool wroteHeader_ = false;
+  bool headerSent_ = false;
+  bool failed_ = false;
+};
+
+// HTTP/2 on a TLS connection whose ALPN chose "h2".
 bool Http2Available();
 void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr);
 
