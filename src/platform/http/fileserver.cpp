@@ -65,26 +65,31 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// If-Match holds when it is "*" or lists the current ETag under strong comparison.
-Cond checkIfMatch(ResponseWriter& w, const Request& r) {
-  std::string im = r.Header.Get("If-Match");
-  if (im.empty()) return Cond::None;
-  const std::string current = w.Header().Get("Etag");
-  std::string_view rest = im;
+// Whether an ETag list ("*" or tags separated by commas) names current under
+// the given comparison; a malformed tag ends the list.
+bool etagListNames(std::string_view list, std::string_view current,
+                   bool (*same)(std::string_view, std::string_view)) {
+  std::string_view rest = list;
   for (;;) {
     rest = trimOWS(rest);
-    if (rest.empty()) break;
+    if (rest.empty()) return false;
     if (rest[0] == ',') {
       rest.remove_prefix(1);
       continue;
     }
-    if (rest[0] == '*') return Cond::True;
+    if (rest[0] == '*') return true;
     auto [tag, remain] = scanETag(rest);
-    if (tag.empty()) break;
-    if (etagStrongMatch(tag, current)) return Cond::True;
+    if (tag.empty()) return false;
+    if (same(tag, current)) return true;
     rest = remain;
   }
-  return Cond::False;
+}
+
+// If-Match holds when it is "*" or lists the current ETag under strong comparison.
+Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+  std::string im = r.Header.Get("If-Match");
+  if (im.empty()) return Cond::None;
+  return etagListNames(im, w.Header().Get("Etag"), etagStrongMatch) ? Cond::True : Cond::False;
 }
 
 // If-Unmodified-Since holds when the file was not modified after that date;
@@ -102,21 +107,10 @@ Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string inm = r.Header.Get("If-None-Match");
   if (inm.empty()) return Cond::None;
   const std::string current = w.Header().Get("Etag");
-  std::string_view rest = inm;
-  for (;;) {
-    rest = trimOWS(rest);
-    if (rest.empty()) break;
-    if (rest[0] == ',') {
-      rest.remove_prefix(1);
-      continue;
-    }
-    if (rest[0] == '*') return Cond::False;
-    auto [tag, remain] = scanETag(rest);
-    if (tag.empty()) break;
-    if (!current.empty() && etagWeakMatch(tag, current)) return Cond::False;
-    rest = remain;
-  }
-  return Cond::True;
+  auto weak = [](std::string_view tag, std::string_view cur) {
+    return !cur.empty() && etagWeakMatch(tag, cur);
+  };
+  return etagListNames(inm, current, weak) ? Cond::False : Cond::True;
 }
 
 // If-Modified-Since, for GET and HEAD only, fails when the file was not

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/http/url.hpp"
+
 namespace tessera::platform::http {
 
 namespace {
@@ -51,27 +53,12 @@ FileInfo toInfo(std::string name, const struct stat& st) {
 }
 
 // Lexical cleaning of a rooted name: no empty, "." or ".." elements remain,
-// and ".." at the top stays at the top.
+// and ".." at the top stays at the top. The result is relative to the
+// directory; empty for the directory itself.
 std::string cleanRooted(std::string_view name) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view seg = name.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  return out;  // relative to the directory; empty for the directory itself
+  std::string c = CleanPath(name);
+  if (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c.substr(1);
 }
 
 class fdFile final : public File {
