@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/flag/quote.hpp"
+#include "support/child.hpp"
 
 // The case tables name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -179,42 +180,8 @@ TEST(FlagSet, RedefinitionThrows) {
   EXPECT_THROW(set.String("port", "", ""), std::logic_error);
 }
 
-struct ChildResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs fn in a child process and collects its exit status and output, so
-// that exits are observed for real.
-ChildResult runChild(const std::function<void()>& fn) {
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    fn();
-    _exit(0);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  ChildResult res;
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-  };
-  drain(outPipe[0], res.out);
-  drain(errPipe[0], res.err);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
-}
+using tessera::testing::ChildResult;
+constexpr auto runChild = tessera::testing::RunChild;
 
 TEST(FlagSet, ParseOrExitStatusesAndOutput) {
   struct Case {
