@@ -97,16 +97,23 @@ std::vector<User> toUsers(const sq::Rows& rows) {
   return users;
 }
 
-std::vector<sq::Value> memberValues(const User& u) {
-  return {u.IDOAuth, u.Login,   u.DisplayName,  u.Role,    u.IsAdmin,
-          u.Name,    u.Surname, u.PasswordHash, u.Password};
+// The values of every column but "id", in column order; with the id first
+// when asked.
+std::vector<sq::Value> memberValues(const User& u, bool withId = false) {
+  std::vector<sq::Value> values;
+  values.reserve(10);
+  if (withId) values.emplace_back(u.ID);
+  for (sq::Value v : std::initializer_list<sq::Value>{u.IDOAuth, u.Login, u.DisplayName, u.Role, u.IsAdmin,
+                                                      u.Name, u.Surname, u.PasswordHash, u.Password}) {
+    values.push_back(std::move(v));
+  }
+  return values;
 }
 
 std::expected<void, std::string> insert(sq::Database& db, const User& u) {
-  auto values = memberValues(u);
+  auto values = memberValues(u, u.ID != 0);
   std::expected<std::int64_t, std::string> r;
   if (u.ID != 0) {
-    values.insert(values.begin(), u.ID);
     r = db.Exec(
         "INSERT INTO \"users\" "
         "(\"id\",\"id_o_auth\",\"login\",\"display_name\",\"role\",\"is_admin\",\"name\","
