@@ -466,7 +466,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Cl
 Handler FileServer(std::shared_ptr<FileSystem> fs) {
   return [fs = std::move(fs)](ResponseWriter& w, Request& r) {
     std::string upath = r.Url.Path;
-    if (!upath.starts_with('/')) upath.insert(0, "/");
+    if (!upath.starts_with('/')) upath.insert(upath.begin(), '/');
     serveFile(w, r, *fs, openName(upath), upath);
   };
 }

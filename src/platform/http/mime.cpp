@@ -78,7 +78,9 @@ std::vector<std::pair<std::string, std::string>> ParseMimeTypes(std::string_view
       std::string_view ext = words[k];
       if (ext.starts_with('.')) ext.remove_prefix(1);
       if (ext.empty()) continue;
-      out.emplace_back("." + lowerAscii(ext), std::string(words[0]));
+      std::string key(1, '.');
+      key += lowerAscii(ext);
+      out.emplace_back(std::move(key), std::string(words[0]));
     }
   }
   return out;

@@ -51,7 +51,7 @@ std::string cleanLexical(std::string_view p) {
     if (k) out += '/';
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -181,7 +181,7 @@ std::string URL::EscapedPath() const {
 
 std::string URL::RequestURI() const {
   std::string out = EscapedPath();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (!RawQuery.empty()) {
     out += '?';
     out += RawQuery;
@@ -238,7 +238,10 @@ std::optional<URL> ParseURL(std::string_view ref) { return parse(ref, false); }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string withRoot = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string withRoot;
+  withRoot.reserve(p.size() + 1);
+  if (p[0] != '/') withRoot.push_back('/');
+  withRoot.append(p);
   std::string np = cleanLexical(withRoot);
   if (withRoot.back() == '/' && np != "/") np += '/';
   return np;

@@ -373,8 +373,10 @@ TEST_F(FileServerTest, SeveralRangesAreMultipart) {
 
 TEST_F(FileServerTest, FloodOfRangesServesTheWholeFile) {
   std::string ranges = "bytes=";
-  for (int i = 0; i < 200; ++i)
-    ranges += (i ? "," : "") + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+  for (int i = 0; i < 200; ++i) {
+    if (i) ranges += ',';
+    ranges += std::to_string(i % 10) + "-" + std::to_string(i % 10);
+  }
   // Mostly overlapping: merged into one.
   ResponseRecorder merged = Do("GET", "/digits.txt", {{"Range", "bytes=0-0,2-2,4-4,0-9"}});
   EXPECT_EQ(merged.Code, 206);
