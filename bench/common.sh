@@ -13,8 +13,9 @@ start_server() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
       -keyout "$work/dev_certificates/localhost.key" -out "$work/dev_certificates/localhost.crt" 2>/dev/null
   port="${PORT:-$((20000 + RANDOM % 20000))}"
-  (cd "$work" && env HOSTNAME=localhost "$@" "$bin" -debug -https_port "$port" >"$work/stdout.txt" 2>"$work/stderr.txt" &
-   echo $! > "$work/pid")
+  # exec, so that the recorded pid is the server's own.
+  (cd "$work" && exec env HOSTNAME=localhost "$@" "$bin" -debug -https_port "$port" >"$work/stdout.txt" 2>"$work/stderr.txt") &
+  echo $! > "$work/pid"
   for _ in $(seq 100); do
     curl -sk -o /dev/null "https://localhost:$port/api/" && return 0
     sleep 0.1
@@ -25,7 +26,9 @@ start_server() {
 }
 
 stop_server() {
-  kill "$(cat "$work/pid")" 2>/dev/null || true
-  sleep 0.2
+  local pid
+  pid="$(cat "$work/pid")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   rm -rf "$work"
 }
