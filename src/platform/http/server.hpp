@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/observer.hpp"
 #include "platform/http/response.hpp"
 
 namespace tessera::platform::http {
@@ -48,6 +49,9 @@ struct ServerConfig {
   std::vector<std::string> NextProtos = {"h2", "http/1.1"};
 
   std::size_t MaxHeaderBytes = 1 << 20;
+
+  // Told of connections and handshakes; null for none.
+  std::shared_ptr<ServerObserver> Observer{};
 };
 
 // HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Connections are served on
