@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "auth/store.hpp"
 #include "log/file.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
@@ -18,6 +19,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/pg/pg.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -27,13 +29,15 @@ using namespace tessera;
 namespace http = platform::http;
 
 // Command-line flags, registered before the command line is parsed.
-std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
-                                                   "let's encrypt cache `directory`");
-std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+std::string* letsCacheDir =
+    platform::flag::String("letsencrypt_cache", "./letsencrypt_cache", "let's encrypt cache `directory`");
+std::string* logFile =
+    platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
 int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
-int* httpPort = platform::flag::Int("http_port", 80,
-                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
-bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+int* httpPort = platform::flag::Int(
+    "http_port", 80, "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode =
+    platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -126,7 +130,17 @@ int main(int argc, char** argv) {
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
 
-  tokens::Init("./configs/tokenskey.json", *debugMode);
+  // DATABASE_URL: users and the token key shared by several instances in PostgreSQL.
+  if (auto url = env("DATABASE_URL"); !url.empty()) {
+    // As many connections as the worker lane has threads: every store call runs there.
+    const std::size_t lane = std::max(2u, std::thread::hardware_concurrency());
+    auto pool = std::make_shared<platform::pg::Pool>(url, lane, true);
+    if (auto used = auth::UseDatabase(pool); !used)
+      log::Logger.Fatal("failed to connect database: ", used.error());
+    tokens::Init("./configs/tokenskey.json", *debugMode, *pool);
+  } else {
+    tokens::Init("./configs/tokenskey.json", *debugMode);
+  }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
 

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "auth/blocking.hpp"
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
 #include "auth/store.hpp"
@@ -24,8 +25,8 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
     http::Error(w, ok.error().message, http::StatusBadRequest);
     return;
   }
-  DataHandler dh = NewDataHandler();
-  auto user = dh.MatchUser(sentUser);
+  std::expected<User, std::string> user;
+  if (!Blocking(w, [&] { user = NewDataHandler().MatchUser(sentUser); })) return;
   if (!user) {
     http::Error(w, user.error(), http::StatusForbidden);
     const std::string location = log::GetCityAndCountryFromRequest(r);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/blocking.hpp"
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
 #include "auth/store.hpp"
@@ -138,8 +139,8 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
   for (auto& g : info.user.Groups) g = normalizeGroup(g);
 
   // Throws when the store cannot be opened, which abandons the request.
-  DataHandler dh = NewDataHandler();
-  auto user = dh.getUserInMemory(info.user);
+  std::expected<User, std::string> user;
+  if (!Blocking(w, [&] { user = NewDataHandler().getUserInMemory(info.user); })) return;
   if (!user) {
     http::Error(w, user.error(), http::StatusBadRequest);
     return;
