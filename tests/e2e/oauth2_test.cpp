@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/support.hpp"
+#include "e2e/users_fixture.hpp"
 
 namespace tessera::e2e {
 namespace {
@@ -87,8 +87,11 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
-TEST(OAuth2SignIn, PlainUserThroughTheMock) {
-  DebugServer server(mockEnv("/userinfo"));
+// Each case over both stores.
+class OAuth2SignIn : public ::testing::TestWithParam<users::Store> {};
+
+TEST_P(OAuth2SignIn, PlainUserThroughTheMock) {
+  users::StoreServer server(GetParam(), mockEnv("/userinfo"));
   ASSERT_TRUE(server.process.WaitForPort(mockPort)) << server.process.Stdout();
 
   for (Proto proto : {Proto::Http1, Proto::Http2}) {
@@ -143,8 +146,8 @@ TEST(OAuth2SignIn, PlainUserThroughTheMock) {
   server.process.Stop();
 }
 
-TEST(OAuth2SignIn, AdministratorThroughTheMock) {
-  DebugServer server(mockEnv("/admininfo"));
+TEST_P(OAuth2SignIn, AdministratorThroughTheMock) {
+  users::StoreServer server(GetParam(), mockEnv("/admininfo"));
   ASSERT_TRUE(server.process.WaitForPort(mockPort));
   auto s = signIn(server.port, Proto::Http2);
   ASSERT_EQ(s.callback.status, 302) << s.callback.body << server.process.Stdout();
@@ -164,7 +167,10 @@ TEST(OAuth2SignIn, AdministratorThroughTheMock) {
   server.process.Stop();
 }
 
-TEST(OAuth2SignIn, WrongStateAndMissingStateCookie) {
+INSTANTIATE_TEST_SUITE_P(Stores, OAuth2SignIn, users::BothStores, users::StoreName);
+
+// Failures before the store is reached.
+TEST(OAuth2SignInFailure, WrongStateAndMissingStateCookie) {
   auto env = mockEnv("/userinfo");
   env["AUTH_URL"] = "http://localhost:8090/auth-wrong-state";
   DebugServer server(env, {}, {"-log_file", "tessera.log"});
@@ -201,7 +207,7 @@ TEST(OAuth2SignIn, WrongStateAndMissingStateCookie) {
   EXPECT_EQ(logFile.find("could not extract token"), std::string::npos) << logFile;
 }
 
-TEST(OAuth2SignIn, UnreachableProvider) {
+TEST(OAuth2SignInFailure, UnreachableProvider) {
   auto env = mockEnv("/userinfo");
   // Nothing answers on port 1: the exchange fails and nothing is signed in.
   env["TOKEN_URL"] = "http://127.0.0.1:1/token";
