@@ -16,6 +16,7 @@
 #include "middlewares/middlewares.hpp"
 #include "mocks/mocks.hpp"
 #include "platform/acme/manager.hpp"
+#include "platform/acme/pg_cache.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
@@ -90,6 +91,12 @@ void serveInBackground(http::ServerConfig config) {
 [[noreturn]] void serveProduction(const http::Handler& root) {
   platform::acme::Options options;
   options.CacheDir = *letsCacheDir;
+  // Instances on one database share one cache: one order per name among them.
+  if (auto url = env("DATABASE_URL"); !url.empty()) {
+    auto cache = platform::acme::PgCache::Open(std::make_shared<platform::pg::Pool>(url, 8));
+    if (!cache) log::Logger.Fatal(cache.error());
+    options.CacheStore = *cache;
+  }
   if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
   options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
