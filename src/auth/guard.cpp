@@ -1,6 +1,5 @@
 #include "auth/guard.hpp"
 
-
 #include "platform/env/env.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
@@ -14,7 +13,6 @@ namespace {
 // Context key private to this package.
 enum class key : int {};
 constexpr key ContextData{0};
-
 
 // Splits "host:port" or "[v6]:port"; a value without a port, or with more
 // than one colon outside brackets, does not split.

@@ -1,6 +1,5 @@
 #include "rootmux/rootmux.hpp"
 
-
 #include "auth/guard.hpp"
 #include "auth/share.hpp"
 #include "auth/store.hpp"
