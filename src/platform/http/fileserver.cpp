@@ -1,4 +1,5 @@
 #include "platform/http/fileserver.hpp"
+#include "platform/http/fileserver_internal.hpp"
 
 #include <openssl/rand.h>
 
