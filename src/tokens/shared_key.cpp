@@ -1,8 +1,8 @@
-#include "common/base64.hpp"
 #include "common/json_file.hpp"
 #include "common/random.hpp"
 #include "log/logger.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/text/base64.hpp"
 #include "tokens/tokens.hpp"
 
 namespace tessera::tokens {
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> sharedKey(pg::Pool& pool, const std::str
               "\"key\" text NOT NULL)",
               {}},
              {"INSERT INTO \"token_key\" (\"id\", \"key\") VALUES (1, ?) ON CONFLICT (\"id\") DO NOTHING",
-              {common::Base64Encode(offered)}}}) {
+              {platform::text::Base64Encode(offered)}}}) {
       if (auto s = c.QueryQuiet(sql, args); !s) return std::unexpected(std::move(s.error()));
     }
     auto row = c.QueryQuiet("SELECT \"key\" FROM \"token_key\" WHERE \"id\" = 1");
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> sharedKey(pg::Pool& pool, const std::str
     return {};
   });
   if (!r) return std::unexpected(r.error().message);
-  auto key = common::Base64Decode(stored);
+  auto key = platform::text::Base64Decode(stored);
   // AES-128, -192 or -256, as a key file may hold.
   if (!key || (key->size() != 16 && key->size() != 24 && key->size() != 32))
     return std::unexpected(std::string("the database's token key is unreadable"));
