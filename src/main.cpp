@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/file.hpp"
+#include "log/location.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   }
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 
