@@ -95,7 +95,8 @@ std::string addressKey(const std::string& addr) {
     return close == std::string::npos ? addr : addr.substr(1, close - 1);
   }
   const auto colon = addr.find(':');
-  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos) return addr.substr(0, colon);
+  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos)
+    return addr.substr(0, colon);
   return addr;
 }
 
@@ -196,7 +197,7 @@ std::string GetCityAndCountryFromRequest(const platform::http::Request& req) {
 }
 
 void CheckCityDatabase() {
-  struct stat st{};
+  struct stat st {};
   // A missing database is normal until a remote client signs in.
   if (::stat(ipDbLocation.c_str(), &st) != 0 && errno == ENOENT) return;
   cache& c = ipcache();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +115,8 @@ TEST_F(Location, Lookups) {
        berlin},
       {"ipv6 hit in another notation", "[2A02:1000:0:0::7]:443", berlin + ".", "[2A02:1000:0:0::7]:2", berlin,
        true, "2A02:1000:0:0::7", berlin},
-      {"ipv6 without port", "2a02:1000::9", berlin + ".", "2a02:1000::9", berlin, true, "2a02:1000::9", berlin},
+      {"ipv6 without port", "2a02:1000::9", berlin + ".", "2a02:1000::9", berlin, true, "2a02:1000::9",
+       berlin},
       {"ipv4-mapped ipv6", "[::ffff:81.2.69.7]:80", "Londres, Royaume-Uni.", "[::ffff:81.2.69.7]:81",
        "Londres, Royaume-Uni", true, "::ffff:81.2.69.7", "Londres, Royaume-Uni"},
       {"ipv6 outside the database", "[2001:db8::1]:443", "ip not found", "[2001:db8::1]:444", "ip not found",
@@ -233,22 +234,24 @@ TEST_F(UnusableDatabase, SignInGoesOnWithoutALocation) {
     std::string error;  // after kUnusable
   };
   const std::string dir = dir_->string();
-  const std::string garbage = make("garbage.mmdb", [](std::string& b) { b = "this is not a MaxMind database"; });
+  const std::string garbage =
+      make("garbage.mmdb", [](std::string& b) { b = "this is not a MaxMind database"; });
   const std::string truncated = make("truncated.mmdb", [](std::string& b) { b.resize(b.size() / 2); });
   // Search-tree records that point past the end of the file: it opens, but
   // every lookup fails.
-  const std::string badTree =
-      make("bad-tree.mmdb", [](std::string& b) { std::fill_n(b.begin(), std::min<std::size_t>(b.size() / 2, 4096), '\xff'); });
+  const std::string badTree = make("bad-tree.mmdb", [](std::string& b) {
+    std::fill_n(b.begin(), std::min<std::size_t>(b.size() / 2, 4096), '\xff');
+  });
   const std::string gz = gzipped();
   const std::vector<Case> cases = {
       {"missing", dir + "/none.mmdb", "open " + dir + "/none.mmdb: no such file or directory"},
-      {"missing directory", "/nonexistent/city.mmdb", "open /nonexistent/city.mmdb: no such file or directory"},
+      {"missing directory", "/nonexistent/city.mmdb",
+       "open /nonexistent/city.mmdb: no such file or directory"},
       {"a directory", dir, "open " + dir + ": no such device"},
       {"not a database", garbage, garbage + ": The MaxMind DB file contains invalid metadata"},
       {"gzipped database", gz, gz + ": The MaxMind DB file contains invalid metadata"},
       {"truncated database", truncated, truncated + ": The MaxMind DB file contains invalid metadata"},
-      {"damaged search tree", badTree,
-       badTree + ": The MaxMind DB file's search tree is corrupt"},
+      {"damaged search tree", badTree, badTree + ": The MaxMind DB file's search tree is corrupt"},
   };
   for (const auto& c : cases) {
     ResetLocationCache();
@@ -275,8 +278,8 @@ TEST_F(UnusableDatabase, AtMostOneLineAMinute) {
     std::chrono::seconds after;  // since the previous step
     bool line;
   };
-  const std::vector<Step> steps = {{0s, true}, {1s, false}, {58s, false}, {1s, true},
-                                   {59s, false}, {1s, true}, {600s, true}};
+  const std::vector<Step> steps = {{0s, true},   {1s, false}, {58s, false}, {1s, true},
+                                   {59s, false}, {1s, true},  {600s, true}};
   for (std::size_t i = 0; i < steps.size(); i++) {
     now_ += steps[i].after;
     auto [text, lines] = lookUp("81.2.69.160:1");
@@ -304,11 +307,14 @@ TEST_F(UnusableDatabase, ADatabasePutInPlaceIsUsedWithoutRestart) {
   EXPECT_EQ(lookUp("81.2.69.160:3").first, "Londres, Royaume-Uni");
   auto [later, more] = lookUp("89.160.20.1:3");
   EXPECT_EQ(later, "location unknown");
-  EXPECT_EQ(more, std::vector<std::string>{kUnusable + path + ": The MaxMind DB file contains invalid metadata"});
+  EXPECT_EQ(more,
+            std::vector<std::string>{kUnusable + path + ": The MaxMind DB file contains invalid metadata"});
 
   // Repaired again.
   std::filesystem::copy_file(*db_, path, std::filesystem::copy_options::overwrite_existing);
-  EXPECT_EQ(lookUp("89.160.20.1:4").first, "Link\xc3\xb6ping, Su\xc3\xa8" "de.");
+  EXPECT_EQ(lookUp("89.160.20.1:4").first,
+            "Link\xc3\xb6ping, Su\xc3\xa8"
+            "de.");
 }
 
 TEST_F(UnusableDatabase, StartUpCheck) {
@@ -318,7 +324,8 @@ TEST_F(UnusableDatabase, StartUpCheck) {
     std::vector<std::string> lines;
   };
   const std::string dir = dir_->string();
-  const std::string garbage = make("garbage.mmdb", [](std::string& b) { b = "this is not a MaxMind database"; });
+  const std::string garbage =
+      make("garbage.mmdb", [](std::string& b) { b = "this is not a MaxMind database"; });
   const std::vector<Case> cases = {
       {"missing: told at the first remote sign-in", dir + "/none.mmdb", {}},
       {"readable", *db_, {}},
