@@ -111,6 +111,8 @@ TEST_F(Location, Lookups) {
        std::nullopt},
       {"loopback range but not 127.0.0.1", "127.0.0.2:80", "ip not found", "127.0.0.2:81", "ip not found",
        true, "127.0.0.2", std::nullopt},
+      {"loopback range in the database", "127.0.0.3:80", "Lyon, France.", "127.0.0.3:81", "Lyon, France",
+       true, "127.0.0.3", "Lyon, France"},
       {"ipv6 hit", "[2a02:1000::1]:443", berlin + ".", "[2a02:1000::1]:1", berlin, true, "2a02:1000::1",
        berlin},
       {"ipv6 hit in another notation", "[2A02:1000:0:0::7]:443", berlin + ".", "[2A02:1000:0:0::7]:2", berlin,
