@@ -290,6 +290,21 @@ TEST_F(UnusableDatabase, AtMostOneLineAMinute) {
   }
 }
 
+TEST_F(UnusableDatabase, ConcurrentLookupsTellItOnce) {
+  ipDbLocation = (*dir_ / "none.mmdb").string();
+  constexpr int kThreads = 8;
+  std::vector<std::string> got(kThreads);
+  testing::LogCapture capture;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back(
+          [&, t] { got[t] = GetCityAndCountryFromRequest(from("81.2.69." + std::to_string(t) + ":1")); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, "location unknown");
+  EXPECT_EQ(capture.Lines().size(), 1u);
+}
+
 TEST_F(UnusableDatabase, ADatabasePutInPlaceIsUsedWithoutRestart) {
   const std::string path = (*dir_ / "later.mmdb").string();
   ipDbLocation = path;
