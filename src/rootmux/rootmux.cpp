@@ -1,13 +1,12 @@
 #include "rootmux/rootmux.hpp"
 
-#include <cstdlib>
-
 #include "auth/guard.hpp"
 #include "auth/share.hpp"
 #include "auth/store.hpp"
 #include "common/fallback.hpp"
 #include "middlewares/middlewares.hpp"
 #include "models/data_handler.hpp"
+#include "platform/env/env.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/fs.hpp"
 #include "platform/http/servemux.hpp"
@@ -18,16 +17,12 @@ namespace http = platform::http;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 
 }  // namespace
 
 RootMux CreateRootMux(const std::string& staticDir) {
-  const std::string hostname = env("HOSTNAME");
+  const std::string hostname = platform::env::Get("HOSTNAME");
 
   auto mainMux = http::NewServeMux();
   const auth::Manager m = auth::NewManager();
