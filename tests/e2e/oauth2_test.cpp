@@ -259,17 +259,19 @@ TEST(OAuth2SignIn, RemoteClientsAndTheCityDatabase) {
     int startLines = 0;
     for (const auto& l : Lines(server.process.Stdout())) startLines += l.find(unusable) != std::string::npos;
     EXPECT_EQ(startLines, c.startLine.empty() ? 0 : 1) << c.name << server.process.Stdout();
-    if (!c.startLine.empty())
+    if (!c.startLine.empty()) {
       EXPECT_NE(server.process.Stdout().find(unusable + c.startLine + "\n"), std::string::npos) << c.name;
+    }
 
     // The sign-in goes on without a location.
     auto s = signIn(server.port, Proto::Http2, "127.0.0.3");
     EXPECT_EQ(s.callback.status, 302) << c.name << " " << s.callback.body << server.process.Stdout();
     EXPECT_FALSE(s.authCookie.empty()) << c.name;
     EXPECT_TRUE(server.process.WaitForStdout(" | USER ( ) | Login success | 127.0.0.3:")) << c.name;
-    if (!c.firstLine.empty())
+    if (!c.firstLine.empty()) {
       EXPECT_TRUE(server.process.WaitForStdout(unusable + c.firstLine + "\n"))
           << c.name << server.process.Stdout();
+    }
 
     // The database is put in place while the server runs: the next sign-in is located.
     server.dir.Write(dbPath, city.plain);
