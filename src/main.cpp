@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/file.hpp"
+#include "log/location.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
   startSignalWatcher(!logFile->empty());
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 

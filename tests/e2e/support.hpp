@@ -31,6 +31,8 @@ class WorkDir {
     bool certificates = true;
     bool dataDir = true;
     bool configsDir = true;
+    // Further files (path relative to the directory -> content), written last.
+    std::map<std::string, std::string> files = {};
   };
   WorkDir() : WorkDir(Options{}) {}
   explicit WorkDir(Options options);
@@ -119,6 +121,8 @@ struct Request {
   Proto proto = Proto::Http1;
   bool tls = true;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The client's own address on this machine (e.g. 127.0.0.3); empty: the system's choice.
+  std::string localAddress = {};
 };
 
 // One request over a new connection; redirects are not followed and the
