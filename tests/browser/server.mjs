@@ -53,12 +53,22 @@ function candidatePort() {
 // Who listens on a TCP port: "this" process pid, some "other" socket, or
 // "none". A connection that succeeds could have reached someone else's server.
 export function whoHolds(pid, port) {
-  const inodes = new Set();
+  const holders = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== "0A") continue; // listening sockets only
+      if (parseInt(f[1].split(":").pop(), 16) === port) holders.add(f[9]);
+    }
+  }
+  if (holders.size === 0) return "none";
+  // The descriptors are read after the tables: a socket opened in between is
+  // then among them, and not taken for someone else's.
   try {
     for (const fd of readdirSync(`/proc/${pid}/fd`)) {
       try {
         const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-        if (m) inodes.add(m[1]);
+        if (m && holders.has(m[1])) return "this";
       } catch {
         // closed meanwhile
       }
@@ -66,17 +76,7 @@ export function whoHolds(pid, port) {
   } catch {
     // the process is gone
   }
-  let found = "none";
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 10 || f[3] !== "0A") continue; // listening sockets only
-      if (parseInt(f[1].split(":").pop(), 16) !== port) continue;
-      if (inodes.has(f[9])) return "this";
-      found = "other";
-    }
-  }
-  return found;
+  return "other";
 }
 
 function makeCertificates(dir) {

@@ -57,16 +57,13 @@ inline std::set<unsigned long> socketInodes(int pid) {
   return out;
 }
 
-enum class Holder { None, This, Other };
-
-// Who holds the local port in one of /proc/net/{tcp,tcp6,udp,udp6}, in the
-// wanted socket state: a socket among the inodes, another one, or none.
-inline Holder tableHolder(const std::string& table, int port, const std::string& state,
-                          const std::set<unsigned long>& inodes) {
+// The inodes of the sockets in one of /proc/net/{tcp,tcp6,udp,udp6} that
+// are in the wanted state on the local port.
+inline std::set<unsigned long> tableInodes(const std::string& table, int port, const std::string& state) {
+  std::set<unsigned long> out;
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // column titles
-  Holder found = Holder::None;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout;
@@ -76,31 +73,31 @@ inline Holder tableHolder(const std::string& table, int port, const std::string&
     }
     const auto colon = local.rfind(':');
     if (colon == std::string::npos || st != state) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (inodes.contains(inode)) return Holder::This;
-    found = Holder::Other;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
   }
-  return found;
+  return out;
 }
 
 }  // namespace detail
 
-using detail::Holder;
+enum class Holder { None, This, Other };
 
 // Who listens on the TCP port (or, for SOCK_DGRAM, has the UDP port bound)
 // on any address: process pid itself, some other socket, or nobody.
 inline Holder WhoHolds(int pid, int port, int type = SOCK_STREAM) {
-  const auto inodes = detail::socketInodes(pid);
   const bool tcp = type == SOCK_STREAM;
   const std::string state = tcp ? "0A" : "07";  // LISTEN, resp. an unconnected datagram socket
-  Holder found = Holder::None;
+  std::set<unsigned long> holders;
   for (const char* family : {"", "6"}) {
-    const std::string table = std::string("/proc/net/") + (tcp ? "tcp" : "udp") + family;
-    const Holder h = detail::tableHolder(table, port, state, inodes);
-    if (h == Holder::This) return h;
-    if (h == Holder::Other) found = h;
+    holders.merge(detail::tableInodes(std::string("/proc/net/") + (tcp ? "tcp" : "udp") + family, port, state));
   }
-  return found;
+  if (holders.empty()) return Holder::None;
+  // The descriptors are read after the tables: a socket the process opened
+  // in between is then among them, and not taken for someone else's.
+  for (unsigned long inode : detail::socketInodes(pid)) {
+    if (holders.contains(inode)) return Holder::This;
+  }
+  return Holder::Other;
 }
 
 inline bool HoldsPort(int pid, int port, int type = SOCK_STREAM) { return WhoHolds(pid, port, type) == Holder::This; }
