@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <expected>
 #include <string>
 #include <thread>
 
 #include "auth/store.hpp"
 #include "log/file.hpp"
+#include "log/location.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
@@ -88,12 +90,23 @@ void startSignalWatcher(bool logToFile) {
   }).detach();
 }
 
+// A listener that stops serving (most often: its port is taken) says why on
+// standard error; a server silently missing a port is a fault to its operator.
+void reportStopped(const char* listener, const std::expected<void, std::string>& served) {
+  std::fprintf(stderr, "tessera: %s listener stopped: %s\n", listener,
+               served ? "http: Server closed" : served.error().c_str());
+  std::fflush(stderr);
+}
 
-// A plain-HTTP listener on its own thread; its errors are not reported.
-void serveInBackground(http::ServerConfig config) {
-  std::thread([config = std::move(config)] {
+// A plain-HTTP listener on its own thread. Without a name its errors are not
+// reported (the debug mocks); with one, they end the process with status 1.
+void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
+  std::thread([config = std::move(config), name] {
     http::Server server(config);
-    (void)server.ListenAndServe();
+    auto served = server.ListenAndServe();
+    if (name == nullptr) return;
+    reportStopped(name, served);
+    std::_Exit(1);
   }).detach();
 }
 
@@ -113,6 +126,7 @@ void serveInBackground(http::ServerConfig config) {
       .OwnAnswerHeaders = ownAnswerHeaders,
   });
   auto served = server.ListenAndServeTLS();
+  reportStopped("HTTPS", served);
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
@@ -137,7 +151,8 @@ void serveInBackground(http::ServerConfig config) {
                      .ReadTimeout = std::chrono::seconds(60),
                      .WriteTimeout = std::chrono::seconds(60),
                      .IdleTimeout = std::chrono::seconds(120),
-                     .OwnAnswerHeaders = ownAnswerHeaders});
+                     .OwnAnswerHeaders = ownAnswerHeaders},
+                    "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
       .Handler = root,
@@ -149,7 +164,8 @@ void serveInBackground(http::ServerConfig config) {
       .OwnAnswerHeaders = ownAnswerHeaders,
   });
   auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+  reportStopped("HTTPS", served);
+  std::_Exit(1);
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
@@ -176,7 +192,8 @@ void serveInBackground(http::ServerConfig config) {
                      .Handler = acme->HTTPHandler(),
                      .ReadTimeout = std::chrono::seconds(60),
                      .WriteTimeout = std::chrono::seconds(60),
-                     .IdleTimeout = std::chrono::seconds(120)});
+                     .IdleTimeout = std::chrono::seconds(120)},
+                    "ACME challenge");
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
@@ -189,7 +206,8 @@ void serveInBackground(http::ServerConfig config) {
       .OwnAnswerHeaders = ownAnswerHeaders,
   });
   auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+  reportStopped("HTTPS", served);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -201,6 +219,7 @@ int main(int argc, char** argv) {
   startSignalWatcher(!logFile->empty());
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::CheckCityDatabase();
 
   // DATABASE_URL: users and the token key shared by several instances in PostgreSQL.
   if (auto url = env("DATABASE_URL"); !url.empty()) {

@@ -13,7 +13,7 @@ namespace tessera::auth {
 inline bool Blocking(platform::http::ResponseWriter& w, const std::function<void()>& fn) {
   if (platform::http::RunBlocking(fn)) return true;
   w.Header().Set("Retry-After", "1");
-  platform::http::Error(w, "server busy", 503);
+  platform::http::Error(w, "server busy, try again", 503);
   return false;
 }
 

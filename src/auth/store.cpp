@@ -1,6 +1,8 @@
 #include "auth/store.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <source_location>
 #include <stdexcept>
 #include <string_view>
@@ -383,6 +385,10 @@ DataHandler NewDataHandler() {
 }
 
 std::expected<void, std::string> UseDatabase(std::shared_ptr<pg::Pool> pool) {
+  if (!pool) {
+    sharedPool() = nullptr;
+    return {};
+  }
   // Several instances may start together: one runs the step at a time.
   auto r = pool->Write([](pg::Connection& c) -> std::expected<void, pg::Error> {
     if (auto l = c.QueryQuiet("SELECT pg_advisory_xact_lock(?)", {std::int64_t{0x7465737365726131}}); !l)
@@ -457,6 +463,35 @@ std::expected<User, std::string> DataHandler::MatchUser(const User& sentUser) {
     }
   }
   return std::unexpected("user not found");
+}
+
+std::expected<std::int64_t, std::string> DataHandler::nextUserID() {
+  Bound sql(*this);
+  std::expected<sq::Rows, std::string> rows;
+  if (pg) {
+    // The identity column's sequence is the high-water mark: the trigger of
+    // the schema moves it past explicit numbers too. NULL until first used.
+    rows = sql->Query(
+        "SELECT greatest(coalesce((SELECT max(\"id\") FROM \"users\"), 0), "
+        "coalesce(pg_sequence_last_value(pg_get_serial_sequence('\"users\"', 'id')::regclass), 0))",
+        {});
+  } else {
+    // sqlite_sequence keeps the AUTOINCREMENT high-water mark; it exists once a
+    // table with AUTOINCREMENT was created, and has a row for "users" from its
+    // first insert on. The largest present number covers a table made without it.
+    auto catalogue = db->QueryQuiet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                    {std::string("sqlite_sequence")});
+    if (!catalogue) return std::unexpected(catalogue.error());
+    const bool sequence = !catalogue->Values.empty() && sq::AsInt(catalogue->Values[0][0]) > 0;
+    rows = sql->Query(sequence ? "SELECT max(coalesce((SELECT max(\"id\") FROM \"users\"), 0), "
+                                 "coalesce((SELECT \"seq\" FROM \"sqlite_sequence\" WHERE \"name\" = ?), 0))"
+                               : "SELECT coalesce(max(\"id\"), 0) FROM \"users\"",
+                      sequence ? std::vector<sq::Value>{std::string("users")} : std::vector<sq::Value>{});
+  }
+  if (!rows) return std::unexpected(rows.error());
+  const std::int64_t largest = rows->Values.empty() ? 0 : sq::AsInt(rows->Values[0][0]);
+  if (largest == std::numeric_limits<std::int64_t>::max()) return std::unexpected("no user number left");
+  return std::max<std::int64_t>(largest, 0) + 1;
 }
 
 std::expected<std::int64_t, std::string> DataHandler::createUserWithUniqueLogin(const User& user) {
