@@ -175,7 +175,7 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   options.CacheDir = *letsCacheDir;
   // Instances on one database share one cache: one order per name among them.
   if (auto url = env("DATABASE_URL"); !url.empty()) {
-    auto cache = platform::acme::PgCache::Open(std::make_shared<platform::pg::Pool>(url, 8));
+    auto cache = platform::acme::PgCache::Open(std::make_shared<platform::pg::Pool>(url, 4));
     if (!cache) log::Logger.Fatal(cache.error());
     options.CacheStore = *cache;
   }

@@ -13,12 +13,13 @@ constexpr std::int64_t lockSpace = 0x61636d65;
 std::string failed(const std::string& what, const pg::Error& e) { return "acme: " + what + ": " + e.message; }
 
 struct AdvisoryHold final : Cache::Hold {
-  AdvisoryHold(pg::Pool::Lease l, std::string n) : lease(std::move(l)), name(std::move(n)) {}
+  AdvisoryHold(std::unique_ptr<pg::Connection> c, std::string n) : conn(std::move(c)), name(std::move(n)) {}
   ~AdvisoryHold() override {
-    // A connection that failed meanwhile has lost the lock with it.
-    (void)lease->QueryQuiet("SELECT pg_advisory_unlock(?::int, hashtext(?))", {lockSpace, name});
+    // A connection that failed meanwhile has lost the lock with it; closing
+    // the connection would release it too.
+    (void)conn->QueryQuiet("SELECT pg_advisory_unlock(?::int, hashtext(?))", {lockSpace, name});
   }
-  pg::Pool::Lease lease;
+  std::unique_ptr<pg::Connection> conn;
   std::string name;
 };
 
@@ -73,15 +74,14 @@ std::expected<void, std::string> PgCache::Delete(const std::string& name) const 
 }
 
 std::expected<std::unique_ptr<Cache::Hold>, std::string> PgCache::Lock(const std::string& name) const {
-  for (int attempt = 0;; ++attempt) {
-    auto lease = pool_->Acquire();
-    if (!lease) return std::unexpected(failed("locking " + name, lease.error()));
-    auto locked = (*lease)->QueryQuiet("SELECT pg_advisory_lock(?::int, hashtext(?))", {lockSpace, name});
-    if (locked) return std::make_unique<AdvisoryHold>(std::move(*lease), name);
-    // An idle connection may have outlived a server restart: one more try.
-    if (!locked.error().connectionLost || attempt > 0)
-      return std::unexpected(failed("locking " + name, locked.error()));
-  }
+  // A connection of its own, outside the pool: a holder may need pooled
+  // connections for reads and writes, and may take a second lock (the
+  // account key's) while holding the first.
+  auto conn = pg::Connection::Open(pool_->Url());
+  if (!conn) return std::unexpected(failed("locking " + name, conn.error()));
+  auto locked = (*conn)->QueryQuiet("SELECT pg_advisory_lock(?::int, hashtext(?))", {lockSpace, name});
+  if (!locked) return std::unexpected(failed("locking " + name, locked.error()));
+  return std::make_unique<AdvisoryHold>(std::move(*conn), name);
 }
 
 }  // namespace tessera::platform::acme
