@@ -26,10 +26,30 @@ const std::string seedAdmin =
 
 Env on(const std::string& url) { return {{"HOSTNAME", "localhost"}, {"DATABASE_URL", url}}; }
 
+// A debug-mode instance on the database that does without the mocks' fixed
+// ports, so that several run side by side; keyFile, when given, is its
+// configs/tokenskey.json.
+struct Instance {
+  explicit Instance(const std::string& url, const std::string& keyFile = "") {
+    if (!keyFile.empty()) dir.Write("configs/tokenskey.json", keyFile);
+    auto started = StartOnFreePort(
+        dir,
+        [](int p) {
+          return std::vector<std::string>{"-debug", "-https_port", std::to_string(p)};
+        },
+        on(url));
+    port = started.port;
+    process = std::move(started.process);
+  }
+  WorkDir dir;
+  int port = 0;
+  Process process;
+};
+
 TEST(SeveralInstances, ShareUsersAndTheTokenKey) {
   const std::string url = SharedPostgres().NewDatabase();
-  DebugServer a(on(url));
-  DebugServer b(on(url));
+  Instance a(url);
+  Instance b(url);
   SharedPostgres().Sql(url, seedAdmin);
 
   auto admin = users::signIn(a.port, "admin", users::AdminPassword);
@@ -46,8 +66,7 @@ TEST(SeveralInstances, ShareUsersAndTheTokenKey) {
   EXPECT_EQ(call(a.port, "GET", "/api/common/WhoAmI", &zoe).status, 200);
 
   // The key lives in the database only.
-  for (const DebugServer* s : {&a, &b})
-    EXPECT_FALSE(fs::exists(s->dir.Path() / "configs" / "tokenskey.json"));
+  for (const Instance* s : {&a, &b}) EXPECT_FALSE(fs::exists(s->dir.Path() / "configs" / "tokenskey.json"));
   EXPECT_EQ(SharedPostgres().Sql(url, "SELECT count(*) FROM token_key"), "1");
 }
 
@@ -57,21 +76,9 @@ TEST(SeveralInstances, AnExistingKeyFileWins) {
   const std::string keyB = R"({"Key":"QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI="})";
   const std::string url = SharedPostgres().NewDatabase();
   // The first instance brings its file: its key becomes the shared one.
-  struct Instance {
-    WorkDir dir;
-    int port = FreePort();
-    std::unique_ptr<Process> process;
-  };
-  auto start = [&](Instance& in, const std::string& key) {
-    if (!key.empty()) in.dir.Write("configs/tokenskey.json", key);
-    in.process = std::make_unique<Process>(
-        in.dir, std::vector<std::string>{"-debug", "-https_port", std::to_string(in.port)}, on(url));
-    ASSERT_TRUE(in.process->WaitForPort(in.port)) << in.process->Stdout() << in.process->Stderr();
-  };
-  Instance moved, added, other;
-  start(moved, keyA);
-  start(added, "");
-  start(other, keyB);
+  Instance moved(url, keyA);
+  Instance added(url);
+  Instance other(url, keyB);
   SharedPostgres().Sql(url, seedAdmin);
 
   auto s = users::signIn(moved.port, "admin", users::AdminPassword);
@@ -86,7 +93,7 @@ TEST(SeveralInstances, AnExistingKeyFileWins) {
 
 TEST(SeveralInstances, AKilledInstanceLosesNoAcknowledgedWrite) {
   const std::string url = SharedPostgres().NewDatabase();
-  auto server = std::make_unique<DebugServer>(on(url));
+  auto server = std::make_unique<Instance>(url);
   SharedPostgres().Sql(url, seedAdmin);
   const auto admin = users::signIn(server->port, "admin", users::AdminPassword);
   const int port = server->port;
@@ -134,7 +141,8 @@ TEST(SeveralInstances, AKilledInstanceLosesNoAcknowledgedWrite) {
             "0");
 
   // A new instance goes on where the killed one stopped.
-  DebugServer next(on(url));
+  server.reset();
+  Instance next(url);
   auto s = users::signIn(next.port, "admin", users::AdminPassword);
   auto more = call(next.port, "POST", "/api/admin/users/", &s, R"({"login":"after-kill","password":"x"})");
   EXPECT_EQ(more.status, 200) << more.body;

@@ -11,12 +11,13 @@ namespace {
 
 using users::call;
 
-// One seeded server per store, shared by the suite's tests over that store.
+// A seeded server over the test's store, kept for the tests that follow over
+// the same store. One at a time: debug servers need the mocks' fixed ports.
 class LoginTest : public ::testing::TestWithParam<users::Store> {
  protected:
   void SetUp() override {
-    auto& seeded = servers[GetParam()];
-    if (!seeded) {
+    if (!seeded || seeded->store != GetParam()) {
+      seeded.reset();
       seeded = users::startSeededServer({}, GetParam());
       seeded->Sql(
           "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, "
@@ -26,7 +27,7 @@ class LoginTest : public ::testing::TestWithParam<users::Store> {
     }
     server = seeded.get();
   }
-  static void TearDownTestSuite() { servers.clear(); }
+  static void TearDownTestSuite() { seeded.reset(); }
   static int port() { return server->port; }
   // Log lines written since the given offset of standard output.
   static std::vector<std::string> linesSince(std::size_t offset) {
@@ -41,7 +42,7 @@ class LoginTest : public ::testing::TestWithParam<users::Store> {
     }
     return false;
   }
-  static inline std::map<users::Store, std::unique_ptr<users::StoreServer>> servers;
+  static inline std::unique_ptr<users::StoreServer> seeded;
   static inline users::StoreServer* server = nullptr;
 };
 

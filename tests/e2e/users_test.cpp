@@ -16,7 +16,8 @@ using users::Session;
 
 std::string plain(const std::string& msg) { return msg + "\n"; }
 
-// One seeded server per store, shared by the suite's tests over that store.
+// A seeded server over the test's store, kept for the tests that follow over
+// the same store. One at a time: debug servers need the mocks' fixed ports.
 class UsersTest : public ::testing::TestWithParam<users::Store> {
  protected:
   struct Seeded {
@@ -24,8 +25,8 @@ class UsersTest : public ::testing::TestWithParam<users::Store> {
     Session admin, client;
   };
   void SetUp() override {
-    auto& seeded = servers[GetParam()];
-    if (!seeded.server) {
+    if (!seeded.server || seeded.server->store != GetParam()) {
+      seeded = {};
       seeded.server = users::startSeededServer({{"ADMIN_ROLE", "ADMIN"}}, GetParam());
       seeded.admin = users::signIn(seeded.server->port, "admin", users::AdminPassword);
       seeded.client = users::signIn(seeded.server->port, "client", users::AdminPassword);
@@ -34,7 +35,7 @@ class UsersTest : public ::testing::TestWithParam<users::Store> {
     admin = &seeded.admin;
     client = &seeded.client;
   }
-  static void TearDownTestSuite() { servers.clear(); }
+  static void TearDownTestSuite() { seeded = {}; }
   static int port() { return server->port; }
 
   // A user added through the API; its number.
@@ -52,7 +53,7 @@ class UsersTest : public ::testing::TestWithParam<users::Store> {
   }
   static std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-  static inline std::map<users::Store, Seeded> servers;
+  static inline Seeded seeded;
   static inline users::StoreServer* server = nullptr;
   static inline Session* admin = nullptr;
   static inline Session* client = nullptr;

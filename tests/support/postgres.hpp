@@ -37,6 +37,12 @@ class Postgres {
     run(asUser_ + bin("initdb") + " -D " + quote(dataDir()) +
         " -U postgres --auth=trust -E UTF8 --no-sync --no-instructions > " + quote(dir_ + "/initdb.log") +
         " 2>&1");
+    // A test process that is killed runs no destructor: a watcher stops the
+    // server and removes its directory once this process is gone.
+    const std::string stop = asUser_ + bin("pg_ctl") + " -D " + quote(dataDir()) + " -m immediate stop";
+    const std::string watcher = "while kill -0 " + std::to_string(::getpid()) +
+                                " 2>/dev/null; do sleep 1; done; " + stop + "; rm -rf " + quote(dir_);
+    run("setsid sh -c " + quote(watcher) + " > /dev/null 2>&1 < /dev/null &");
     Start();
   }
   ~Postgres() {
