@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/file.hpp"
 #include "log/logger.hpp"
@@ -90,7 +93,23 @@ void serveInBackground(http::ServerConfig config) {
   options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
-  if (auto host = env("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
+  // Serving every host still issues only for the names listed in ACME_HOSTS.
+  if (auto host = env("HOSTNAME"); !host.empty()) {
+    options.HostPolicy = platform::acme::HostWhitelist({host});
+  } else {
+    std::vector<std::string> hosts;
+    for (auto part : std::views::split(env("ACME_HOSTS"), ',')) {
+      std::string name(part.begin(), part.end());
+      std::erase_if(name, [](unsigned char c) { return std::isspace(c); });
+      if (!name.empty()) hosts.push_back(std::move(name));
+    }
+    if (hosts.empty()) {
+      log::Logger.Println("Neither HOSTNAME nor ACME_HOSTS is set: no certificate will be obtained for any name");
+    } else {
+      log::Logger.Println("Certificates are obtained for ", log::List(hosts));
+    }
+    options.HostPolicy = platform::acme::HostWhitelist(std::move(hosts));
+  }
   auto acme = std::make_shared<platform::acme::Manager>(options);
 
   // The challenge listener faces the internet too: slow clients must not hold

@@ -35,14 +35,15 @@ class ProductionMode : public ::testing::Test {
     pebble_ = std::make_unique<Pebble>(httpPort_);
   }
 
-  std::unique_ptr<Process> Start(const std::string& hostname) {
+  std::unique_ptr<Process> Start(const std::string& hostname, const std::string& acmeHosts = "") {
     auto p = std::make_unique<Process>(
         dir_,
         std::vector<std::string>{"-https_port", std::to_string(httpsPort_), "-http_port",
                                  std::to_string(httpPort_), "-letsencrypt_cache", cacheDir},
         std::map<std::string, std::string>{{"ACME_DIRECTORY_URL", pebble_->DirectoryURL()},
                                            {"ACME_CA_FILE", pebble_->CAFile()},
-                                           {"HOSTNAME", hostname}});
+                                           {"HOSTNAME", hostname},
+                                           {"ACME_HOSTS", acmeHosts}});
     EXPECT_TRUE(p->WaitForPort(httpsPort_)) << p->Stderr();
     EXPECT_TRUE(p->WaitForPort(httpPort_)) << p->Stderr();
     return p;
@@ -106,16 +107,30 @@ TEST_F(ProductionMode, WithHostnameOnlyThatNameGetsACertificate) {
   EXPECT_TRUE(server->Running());
 }
 
-TEST_F(ProductionMode, WithoutHostnameAnyNameWithADotGetsACertificate) {
-  auto server = Start("");
-  auto refused = Visit("localhost");
-  EXPECT_NE(refused.Error, "");
-  EXPECT_EQ(ordersIn(*pebble_), 0);
-  for (const std::string name : {"one.example.com", "two.example.org"}) {
+TEST_F(ProductionMode, WithoutHostnameOnlyTheListedNamesGetCertificates) {
+  auto server = Start("", " one.example.com, two.example.org ,");
+  for (const std::string name : {"localhost", "three.example.net", "made-up.example.com"}) {
+    auto refused = Visit(name);
+    EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 0) << "a name outside ACME_HOSTS must not reach the authority";
+  for (const std::string name : {"one.example.com", "TWO.example.org"}) {
     auto res = Visit(name);
     EXPECT_EQ(res.Error, "") << name << ": " << server->Stderr();
+    EXPECT_EQ(res.Status, 200) << name;
   }
   EXPECT_EQ(ordersIn(*pebble_), 2);
+}
+
+TEST_F(ProductionMode, WithNeitherHostnameNorAcmeHostsNoNameGetsACertificate) {
+  auto server = Start("");
+  EXPECT_TRUE(server->WaitForStdout("no certificate will be obtained for any name")) << server->Stdout();
+  for (const std::string name : {"one.example.com", "two.example.org", "localhost"}) {
+    auto refused = Visit(name);
+    EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 0);
+  EXPECT_TRUE(server->Running());
 }
 
 TEST_F(ProductionMode, PlainHTTPRedirectsReadsAndRefusesTheRest) {
