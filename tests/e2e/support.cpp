@@ -312,6 +312,8 @@ Response Do(int port, const Request& req) {
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   }
+  const std::string local = "host!" + req.localAddress;
+  if (!req.localAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

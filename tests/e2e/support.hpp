@@ -70,6 +70,7 @@ class Process {
   ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   [[nodiscard]] bool Running();
+  [[nodiscard]] int Pid() const { return pid_; }
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
   // Waits until standard output holds text.
@@ -117,6 +118,8 @@ struct Request {
   Proto proto = Proto::Http1;
   bool tls = true;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The client's own address (any 127.x.y.z works on loopback); empty: the system's choice.
+  std::string localAddress;
 };
 
 // One request over a new connection; redirects are not followed and the
