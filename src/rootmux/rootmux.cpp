@@ -9,6 +9,7 @@
 #include "platform/env/env.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/fs.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/http/servemux.hpp"
 
 namespace tessera::rootmux {
@@ -51,7 +52,10 @@ RootMux CreateRootMux(const std::string& staticDir) {
   auto mux = http::NewServeMux();
   mux->Handle(hostname + "/", middlewares::WebSecurity(http::HandlerOf(mainMux), "*." + hostname + ":*", false));
 
-  return RootMux{http::HandlerOf(mux), m};
+  http::ResponseRecorder rec;
+  auto req = http::NewRequest("GET", "/");
+  middlewares::WebSecurity([](http::ResponseWriter&, http::Request&) {}, "*." + hostname + ":*", false)(rec, req);
+  return RootMux{http::HandlerOf(mux), m, rec.Header()};
 }
 
 }  // namespace tessera::rootmux
