@@ -172,6 +172,7 @@ WorkDir::WorkDir(Options options) {
     fs::copy_file(certDir() / "localhost.crt", path_ / "dev_certificates/localhost.crt");
     fs::copy_file(certDir() / "localhost.key", path_ / "dev_certificates/localhost.key");
   }
+  for (const auto& [relative, content] : options.files) Write(relative, content);
 }
 
 WorkDir::~WorkDir() {
@@ -233,6 +234,10 @@ bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+void Process::Signal(int sig) const {
+  if (!status_) kill(pid_, sig);
 }
 
 ExitStatus Process::Stop(int sig, std::chrono::milliseconds limit) {
@@ -312,6 +317,7 @@ Response Do(int port, const Request& req) {
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   }
+  if (!req.localAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.localAddress).c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -34,6 +34,8 @@ class WorkDir {
     bool certificates = true;
     bool dataDir = true;
     bool configsDir = true;
+    // Further files (path relative to the directory -> content), written last.
+    std::map<std::string, std::string> files = {};
   };
   WorkDir() : WorkDir(Options{}) {}
   explicit WorkDir(Options options);
@@ -75,6 +77,8 @@ class Process {
   // or when another process holds the port and this one is still without it.
   // The limit only guards against a hang.
   bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Sends sig and returns at once.
+  void Signal(int sig) const;
   // Sends sig and waits for the end.
   ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -143,6 +147,8 @@ struct Request {
   Proto proto = Proto::Http1;
   bool tls = true;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The client's own address on this machine (e.g. 127.0.0.3); empty: the system's choice.
+  std::string localAddress = {};
 };
 
 // One request over a new connection; redirects are not followed and the
