@@ -43,7 +43,6 @@ function byStatus(status) {
 // never tells which logins exist.
 export function explain(err, { signIn = false } = {}) {
   const raw = String(err?.message ?? err ?? "");
-  if (err?.name === "FormError") return raw;
   const status = typeof err?.status === "number" ? err.status : 0;
   console.warn(`tessera: ${status || "no answer"}: ${raw}`);
   if (signIn && status >= 400 && status < 500 && status !== 413 && status !== 429) {
@@ -53,12 +52,4 @@ export function explain(err, { signIn = false } = {}) {
     if (test.test(raw)) return sentence;
   }
   return byStatus(status);
-}
-
-// An error found by the page before asking the server, already in words for people.
-export class FormError extends Error {
-  constructor(message) {
-    super(message);
-    this.name = "FormError";
-  }
 }
