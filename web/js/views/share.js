@@ -127,7 +127,7 @@ function showResult(result, target, token, request) {
     ),
     h("div", { class: "copy-row" }, linkField, copy),
     copied,
-    h("p", { class: "muted" }, "Anyone with the link can use it until it expires; it cannot be withdrawn."),
+    h("p", { class: "muted small" }, "Anyone with the link can use it until it expires; it cannot be withdrawn."),
   );
   result.hidden = false;
 }
