@@ -13,11 +13,13 @@
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
+#include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/systemd/notify.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -27,13 +29,15 @@ using namespace tessera;
 namespace http = platform::http;
 
 // Command-line flags, registered before the command line is parsed.
-std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
-                                                   "let's encrypt cache `directory`");
-std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+std::string* letsCacheDir =
+    platform::flag::String("letsencrypt_cache", "./letsencrypt_cache", "let's encrypt cache `directory`");
+std::string* logFile =
+    platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
 int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
-int* httpPort = platform::flag::Int("http_port", 80,
-                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
-bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+int* httpPort = platform::flag::Int(
+    "http_port", 80, "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode =
+    platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -51,10 +55,21 @@ void startClosingWatcher() {
   std::thread([] {
     int sig = 0;
     sigwait(&signals, &sig);
+    platform::systemd::NotifyStopping();
     log::Logger.Println("--- Closing log ---");
     log::CloseFile();
     std::_Exit(0);
   }).detach();
+}
+
+// The proxies named by TRUSTED_PROXIES; empty leaves every request's TCP peer.
+middlewares::TrustedProxies trustedProxies;
+
+// The outermost layer of the main server: behind trusted proxies the client's
+// address is set first, so the request log and every handler see it.
+http::Handler front(http::Handler h) {
+  if (trustedProxies.Empty()) return h;
+  return middlewares::TrustProxies(std::move(h), trustedProxies);
 }
 
 // A plain-HTTP listener on its own thread; its errors are not reported.
@@ -75,9 +90,10 @@ void serveInBackground(http::ServerConfig config) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = log::Middleware(root),
+      .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
+      .OnListening = platform::systemd::NotifyReady,
   });
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
@@ -103,12 +119,13 @@ void serveInBackground(http::ServerConfig config) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
+      .OnListening = platform::systemd::NotifyReady,
   });
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
@@ -127,6 +144,12 @@ int main(int argc, char** argv) {
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
+
+  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+    trustedProxies = std::move(*proxies);
+  } else {
+    log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
+  }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
 

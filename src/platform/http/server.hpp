@@ -25,8 +25,8 @@ struct CertifiedKey {
 // Picks the certificate for one handshake by its server name (empty when the
 // client sent none). Runs on the handler pool, so it may block (e.g. while a
 // certificate is being issued); an error text fails that handshake alone.
-using CertificateSource =
-    std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(const std::string& serverName)>;
+using CertificateSource = std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(
+    const std::string& serverName)>;
 
 struct ServerConfig {
   // ":" + port binds every interface, IPv4 and IPv6; "host:port" binds one.
@@ -52,6 +52,10 @@ struct ServerConfig {
 
   // Told of connections and handshakes; null for none.
   std::shared_ptr<ServerObserver> Observer{};
+
+  // Called once the listener is bound, before the first connection is
+  // accepted (e.g. to tell a service manager the server is ready).
+  std::function<void()> OnListening{};
 };
 
 // HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Connections are served on
