@@ -29,15 +29,13 @@ using namespace tessera;
 namespace http = platform::http;
 
 // Command-line flags, registered before the command line is parsed.
-std::string* letsCacheDir =
-    platform::flag::String("letsencrypt_cache", "./letsencrypt_cache", "let's encrypt cache `directory`");
-std::string* logFile =
-    platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
+                                                   "let's encrypt cache `directory`");
+std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
 int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
-int* httpPort = platform::flag::Int(
-    "http_port", 80, "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
-bool* debugMode =
-    platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+int* httpPort = platform::flag::Int("http_port", 80,
+                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);

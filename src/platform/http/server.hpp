@@ -25,8 +25,8 @@ struct CertifiedKey {
 // Picks the certificate for one handshake by its server name (empty when the
 // client sent none). Runs on the handler pool, so it may block (e.g. while a
 // certificate is being issued); an error text fails that handshake alone.
-using CertificateSource = std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(
-    const std::string& serverName)>;
+using CertificateSource =
+    std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(const std::string& serverName)>;
 
 struct ServerConfig {
   // ":" + port binds every interface, IPv4 and IPv6; "host:port" binds one.
