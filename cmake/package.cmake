@@ -3,7 +3,8 @@
 # application; its maintainer scripts prepare the state directory.
 install(TARGETS tessera RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/tessera.service DESTINATION /lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/tessera.env DESTINATION /etc/tessera)
+# Root only: it may hold the OAuth2 client secret; systemd reads it as root.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tessera.env DESTINATION /etc/tessera PERMISSIONS OWNER_READ OWNER_WRITE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION share/tessera/web)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/dist/debian/copyright
   DESTINATION share/doc/tessera)
@@ -16,10 +17,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/package/changelog
   "tessera (${TESSERA_VERSION}) unstable; urgency=medium\n\n"
   "  * Built from the Git description ${TESSERA_VERSION}.\n\n"
   " -- tessera maintainers <maintainers@tessera.invalid>  ${packageDate}\n")
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
-  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/package/changelog > ${CMAKE_BINARY_DIR}/package/changelog.gz
-  DEPENDS ${CMAKE_BINARY_DIR}/package/changelog)
-add_custom_target(tessera_package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
+execute_process(COMMAND gzip -9 -n -f ${CMAKE_BINARY_DIR}/package/changelog)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tessera)

@@ -20,6 +20,7 @@
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/systemd/notify.hpp"
+#include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -70,6 +71,12 @@ http::Handler front(http::Handler h) {
   return middlewares::TrustProxies(std::move(h), trustedProxies);
 }
 
+// READY=1 for systemd once the HTTPS listener is bound; the status line names
+// the version that runs.
+void notifyReady() {
+  platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
+}
+
 // A plain-HTTP listener on its own thread; its errors are not reported.
 void serveInBackground(http::ServerConfig config) {
   std::thread([config = std::move(config)] {
@@ -91,7 +98,7 @@ void serveInBackground(http::ServerConfig config) {
       .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
-      .OnListening = platform::systemd::NotifyReady,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
@@ -123,7 +130,7 @@ void serveInBackground(http::ServerConfig config) {
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
-      .OnListening = platform::systemd::NotifyReady,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/support.hpp"
+#include "platform/version/version.hpp"
 
 namespace tessera::e2e {
 namespace {
@@ -57,7 +58,8 @@ TEST(Notify, ReadyOnceListeningStoppingOnTheSignal) {
   ASSERT_TRUE(sock.Bound()) << sock.Path();
   DebugServer server(Env{{"NOTIFY_SOCKET", sock.Path().string()}}, {}, {"-log_file", "server.log"});
 
-  EXPECT_EQ(sock.Receive(), "READY=1");
+  // The status names the version this build was made from.
+  EXPECT_EQ(sock.Receive(), "READY=1\nSTATUS=serving, version " + std::string(platform::version::Version()));
   // Ready means answering.
   EXPECT_EQ(Get(server.port, "/").status, 200);
 
