@@ -11,6 +11,7 @@
 set -euo pipefail
 
 build_dir=$(realpath "$1")
+src=$(cd "$(dirname "$0")/../.." && pwd)
 version=$2
 cache=${TESSERA_ROOT_CACHE:-/var/cache/tessera-test}
 suite=bookworm
@@ -21,9 +22,16 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 work=$(mktemp -d /var/tmp/tessera-package.XXXXXX)
-server_pid=""
+init=""
+boot_pid=""
+cgroup=""
 cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  # The booted root's init takes every process of its namespace with it.
+  if [[ -n $init ]]; then kill -9 "$init" 2>/dev/null || true; fi
+  if [[ -n $boot_pid ]]; then wait "$boot_pid" 2>/dev/null || true; fi
+  if [[ -n $cgroup && -d $cgroup ]]; then
+    find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -172,93 +180,151 @@ if [[ -z $exposure ]] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }'; th
 fi
 
 # ---------------------------------------------------------------------------
-step "the installed server starts and answers"
-# In a network namespace of its own: fixed ports cannot clash with anything
-# else on this machine, and nothing outside can reach it.
+step "the unit under systemd"
+# The root boots its own systemd, in namespaces of its own (PID, mount,
+# network, cgroup): the server binds 80 and 443 there without clashing with
+# anything on this machine, and nothing outside can reach it.
+# No terminals: the root's /dev holds this machine's.
+for unit_name in getty@.service serial-getty@.service console-getty.service e2scrub_reap.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$unit_name"
+done
+if [[ -d /sys/fs/cgroup/systemd ]]; then
+  cgroup_mode=legacy
+  cgroup=/sys/fs/cgroup/systemd/tessera-package-$$
+else
+  cgroup_mode=unified
+  cgroup=/sys/fs/cgroup/tessera-package-$$
+fi
+mkdir "$cgroup"
+# shellcheck disable=SC2016
+bash -c 'echo $$ >"$1/cgroup.procs" && exec unshare --pid --fork --mount --net --uts --ipc --cgroup --kill-child "$2" "$3" "$4"' \
+  _ "$cgroup" "$src/tests/dist/boot_root.sh" "$root" "$cgroup_mode" >"$work/boot.log" 2>&1 &
+boot_pid=$!
+init=""
+for ((i = 0; i < 300; i++)); do
+  init=$(pgrep -P "$boot_pid" || true)
+  [[ -z $init ]] || break
+  sleep 0.1
+done
+[[ -n $init ]] || {
+  cat "$work/boot.log"
+  echo "FAIL: systemd did not start"
+  exit 1
+}
+inside() { nsenter -t "$init" -m -p -r -w "$@"; }
+onnet() { nsenter -t "$init" -n "$@"; }
+booted=""
+for ((i = 0; i < 600; i++)); do
+  booted=$(inside systemctl is-system-running 2>/dev/null || true)
+  [[ $booted == running || $booted == degraded ]] && break
+  sleep 0.1
+done
+echo "system: $booted"
+[[ $booted == running || $booted == degraded ]] || {
+  tail -n 30 "$work/boot.log"
+  echo "FAIL: the root did not boot"
+  exit 1
+}
+
+service=tessera.service
+prop() { inside systemctl show -p "$1" --value "$service"; }
+start() {
+  # Type=notify: start returns once the server sent READY=1.
+  if ! inside timeout 60 systemctl start "$service"; then
+    inside systemctl status --no-pager "$service" || true
+    inside journalctl --no-pager -u "$service" | tail -n 20 || true
+    fail "systemctl start"
+    return 1
+  fi
+}
+stop() {
+  inside timeout 60 systemctl stop "$service" || fail "systemctl stop"
+  expect_eq "result of the stop" "$(prop Result)" "success"
+}
+settings=$root/etc/tessera/tessera.env
+private=$root/var/lib/private/tessera
+
+# Production mode with the packaged settings: ports 443 and 80.
+if start; then
+  expect_eq "status line" "$(prop StatusText)" "serving, version $version"
+  expect_eq "plain HTTP" "$(onnet curl -sS -o /dev/null -w '%{http_code} %{redirect_url}' 'http://127.0.0.1/a?b=1')" \
+    "302 https://127.0.0.1/a?b=1"
+  main_pid=$(prop MainPID)
+  uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$main_pid/status")
+  expect_eq "capabilities" "$(inside awk '/^CapEff:/ {print $2}' "/proc/$main_pid/status")" "0000000000000400"
+  [[ $uid != 0 ]] || fail "the server runs as root"
+  expect_eq "state directory link" "$(readlink "$root/var/lib/tessera")" "private/tessera"
+  expect_eq "state owner" "$(stat -c %u "$private")" "$uid"
+  expect_eq "token key owner" "$(stat -c %u "$private/configs/tokenskey.json" 2>/dev/null)" "$uid"
+  stop
+fi
+
+# Debug mode through TESSERA_FLAGS: HTTPS with a certificate of its own,
+# serving the state directory's copy of the demo application.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/localhost.key" -out "$work/localhost.crt" 2>/dev/null
-mkdir -p "$state/dev_certificates"
-cp "$work/localhost.crt" "$work/localhost.key" "$state/dev_certificates/"
-
-cat >"$work/serve.sh" <<'SERVE'
-#!/usr/bin/env bash
-# Runs inside the namespace: the server in the chroot, the client outside it.
-set -uo pipefail
-root=$1 work=$2
-ip link set lo up
-# waits until url answers, for at most 30 s; prints what curl got.
-await() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    if got=$(curl -sS -o "$work/body" -w '%{http_code} %{http_version} %{redirect_url}' "$@" 2>/dev/null); then
-      echo "$got"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+install -d -o "$(stat -c %u "$private")" -m 0700 "$private/dev_certificates"
+install -o "$(stat -c %u "$private")" -m 0600 "$work/localhost.crt" "$work/localhost.key" "$private/dev_certificates/"
+echo "TESSERA_FLAGS=-debug" >>"$settings"
+https_get() {
+  onnet curl -sS --cacert "$work/localhost.crt" --resolve localhost:443:127.0.0.1 --http2 -o "$work/body" \
+    -w '%{http_code} %{http_version}' https://localhost/
 }
-status=0
-
-chroot "$root" /bin/sh -c 'cd /var/lib/tessera && exec /usr/bin/tessera -debug -https_port 8443' \
-  >"$work/debug.out" 2>&1 &
-pid=$!
-got=$(await --cacert "$work/localhost.crt" --http2 https://localhost:8443/ --resolve localhost:8443:127.0.0.1)
-echo "debug mode: $got"
-[[ $got == "200 2 " ]] || status=1
-cmp -s "$work/body" "$root/var/lib/tessera/web/index.html" || { echo "body is not the app's index.html"; status=1; }
-kill "$pid"; wait "$pid" 2>/dev/null
-
-# Production mode: the plain-HTTP listener sends browsers to HTTPS.
-chroot "$root" /bin/sh -c 'cd /var/lib/tessera && exec /usr/bin/tessera -https_port 8443 -http_port 8080' \
-  >"$work/production.out" 2>&1 &
-pid=$!
-got=$(await http://127.0.0.1:8080/a?b=1)
-echo "production mode: $got"
-[[ $got == "302 1.1 https://127.0.0.1:443/a?b=1" ]] || status=1
-kill "$pid"; wait "$pid" 2>/dev/null
-exit $status
-SERVE
-chmod +x "$work/serve.sh"
-if ! unshare --net "$work/serve.sh" "$root" "$work"; then
-  tail -n 5 "$work/debug.out" "$work/production.out"
-  fail "the installed server did not answer"
+if start; then
+  expect_eq "HTTPS" "$(https_get)" "200 2"
+  cmp -s "$work/body" "$private/web/index.html" || fail "the answer is not the app's index.html"
+  stop
 fi
-[[ -f $state/configs/tokenskey.json ]] || fail "the server made no token key in its state directory"
 
 # ---------------------------------------------------------------------------
-step "upgrade keeps the state and the edited settings"
-echo "<!doctype html><title>mine</title>" >"$state/web/index.html"
-mkdir -p "$state/letsencrypt_cache"
-echo "certificate" >"$state/letsencrypt_cache/example.com+tls.pem"
-touch "$state/data/users.db"
-sed -i 's/^#HOSTNAME=.*/HOSTNAME=app.example.com/' "$root/etc/tessera/tessera.env"
-snapshot() { (cd "$state" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+step "upgrade keeps the state and the edited settings, and restarts the server"
+echo "<!doctype html><title>mine</title>" >"$private/web/index.html"
+install -d -o "$(stat -c %u "$private")" -m 0700 "$private/letsencrypt_cache"
+echo "certificate" >"$private/letsencrypt_cache/example.com+tls.pem"
+sed -i 's/^#ADMIN_ROLE=.*/ADMIN_ROLE=ADMIN/' "$settings"
+snapshot() { (cd "$private" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 before=$(snapshot)
-settings=$(sha256sum <"$root/etc/tessera/tessera.env")
+settings_sum=$(sha256sum <"$settings")
 
 newer="${version}+1"
 dpkg --compare-versions "$newer" gt "$version" || fail "$newer is not newer than $version"
 dpkg-deb -R "$deb" "$work/newer"
 sed -i "s/^Version: .*/Version: $newer/" "$work/newer/DEBIAN/control"
-dpkg-deb -b --root-owner-group "$work/newer" "$root/tmp/tessera-newer.deb" >/dev/null
-chroot "$root" dpkg -i /tmp/tessera-newer.deb </dev/null || fail "dpkg -i of the newer package"
-expect_eq "upgraded version" "$(chroot "$root" dpkg-query -W -f='${Version}' tessera)" "$newer"
+dpkg-deb -b --root-owner-group "$work/newer" "$root/root/tessera-newer.deb" >/dev/null
+cp "$deb" "$root/root/tessera.deb"
+start
+old_pid=$(prop MainPID)
+inside dpkg -i /root/tessera-newer.deb </dev/null || fail "dpkg -i of the newer package"
+expect_eq "upgraded version" "$(inside dpkg-query -W -f='${Version}' tessera)" "$newer"
+expect_eq "running after the upgrade" "$(prop ActiveState)" "active"
+[[ $(prop MainPID) != "$old_pid" ]] || fail "the upgrade did not restart the server"
+expect_eq "the web app after the upgrade" "$(https_get)" "200 2"
+grep -q "<title>mine</title>" "$work/body" || fail "the upgrade replaced the served application"
+stop
 expect_eq "state after upgrade" "$(snapshot)" "$before"
-expect_eq "settings after upgrade" "$(sha256sum <"$root/etc/tessera/tessera.env")" "$settings"
+expect_eq "settings after upgrade" "$(sha256sum <"$settings")" "$settings_sum"
 
 step "removal and purge keep the state"
-chroot "$root" dpkg -r tessera || fail "dpkg -r"
+start
+inside dpkg -r tessera || fail "dpkg -r"
+expect_eq "server after removal" "$(prop ActiveState)" "inactive"
 [[ ! -e $root/usr/bin/tessera ]] || fail "dpkg -r left the binary"
-[[ -f $root/etc/tessera/tessera.env ]] || fail "dpkg -r removed the settings (a conffile)"
+[[ -f $settings ]] || fail "dpkg -r removed the settings (a conffile)"
 expect_eq "state after removal" "$(snapshot)" "$before"
-chroot "$root" dpkg -P tessera || fail "dpkg -P"
-[[ ! -e $root/etc/tessera/tessera.env ]] || fail "dpkg -P left the settings"
+inside dpkg -P tessera || fail "dpkg -P"
+[[ ! -e $settings ]] || fail "dpkg -P left the settings"
 expect_eq "state after purge" "$(snapshot)" "$before"
 
-step "a new install finds the old state and leaves it"
-chroot "$root" dpkg -i /tmp/tessera.deb || fail "dpkg -i after purge"
+step "a new install finds the old state and serves from it"
+inside dpkg -i /root/tessera.deb || fail "dpkg -i after purge"
 expect_eq "state after reinstall" "$(snapshot)" "$before"
+echo "TESSERA_FLAGS=-debug" >>"$settings"
+if start; then
+  expect_eq "HTTPS after reinstall" "$(https_get)" "200 2"
+  grep -q "<title>mine</title>" "$work/body" || fail "the reinstall replaced the served application"
+  stop
+fi
+expect_eq "state after serving again" "$(snapshot)" "$before"
 
 if ((failures > 0)); then
   echo "package test: $failures failure(s)"
