@@ -20,12 +20,15 @@
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
+#include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/systemd/notify.hpp"
+#include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -65,6 +68,37 @@ void startSignalWatcher(bool logToFile) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+<<<<<<< HEAD
+  std::thread([] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    platform::systemd::NotifyStopping();
+    log::Logger.Println("--- Closing log ---");
+    log::CloseFile();
+    std::_Exit(0);
+  }).detach();
+}
+
+// The proxies named by TRUSTED_PROXIES; empty leaves every request's TCP peer.
+middlewares::TrustedProxies trustedProxies;
+
+// The outermost layer of the main server: behind trusted proxies the client's
+// address is set first, so the request log and every handler see it.
+http::Handler front(http::Handler h) {
+  if (trustedProxies.Empty()) return h;
+  return middlewares::TrustProxies(std::move(h), trustedProxies);
+}
+
+// READY=1 for systemd once the HTTPS listener is bound; the status line names
+// the version that runs.
+void notifyReady() {
+  platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
+}
+
+// A plain-HTTP listener on its own thread; its errors are not reported.
+void serveInBackground(http::ServerConfig config) {
+  std::thread([config = std::move(config)] {
+=======
   std::thread([logToFile] {
     for (;;) {
       int sig = 0;
@@ -100,6 +134,7 @@ void reportStopped(const char* listener, const std::expected<void, std::string>&
 // reported (the debug mocks); with one, they end the process with status 1.
 void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   std::thread([config = std::move(config), name] {
+>>>>>>> main
     http::Server server(config);
     auto served = server.ListenAndServe();
     if (name == nullptr) return;
@@ -118,10 +153,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = log::Middleware(root),
+      .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
+<<<<<<< HEAD
+      .OnListening = notifyReady,
+=======
       .OwnAnswerHeaders = ownAnswerHeaders,
+>>>>>>> main
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -205,13 +244,17 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
+<<<<<<< HEAD
+      .OnListening = notifyReady,
+=======
       .OwnAnswerHeaders = ownAnswerHeaders,
+>>>>>>> main
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -230,6 +273,12 @@ int main(int argc, char** argv) {
   log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
+
+  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+    trustedProxies = std::move(*proxies);
+  } else {
+    log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
+  }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
   ownAnswerHeaders = rootMux.SecurityHeaders;
