@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <mutex>
-#include <expected>
+#include <ranges>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/store.hpp"
 #include "log/file.hpp"
@@ -18,6 +21,7 @@
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
+#include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/acme/pg_cache.hpp"
@@ -26,6 +30,8 @@
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/pg/pg.hpp"
+#include "platform/systemd/notify.hpp"
+#include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -80,6 +86,7 @@ void startSignalWatcher(bool logToFile) {
         if (hook) hook();
         continue;
       }
+      platform::systemd::NotifyStopping();
       if (logToFile) {
         log::Logger.Println("--- Closing log ---");
         log::CloseFile();
@@ -88,6 +95,22 @@ void startSignalWatcher(bool logToFile) {
       std::_Exit(0);
     }
   }).detach();
+}
+
+// The proxies named by TRUSTED_PROXIES; empty leaves every request's TCP peer.
+middlewares::TrustedProxies trustedProxies;
+
+// The outermost layer of the main server: behind trusted proxies the client's
+// address is set first, so the request log and every handler see it.
+http::Handler front(http::Handler h) {
+  if (trustedProxies.Empty()) return h;
+  return middlewares::TrustProxies(std::move(h), trustedProxies);
+}
+
+// READY=1 for systemd once the HTTPS listener is bound; the status line names
+// the version that runs.
+void notifyReady() {
+  platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
 }
 
 // A listener that stops serving (most often: its port is taken) says why on
@@ -120,10 +143,11 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = log::Middleware(root),
+      .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -155,13 +179,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                     "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .FixedCertificate = [files] { return files->Current(); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -183,7 +208,23 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
-  if (auto host = env("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
+  // Serving every host still issues only for the names listed in ACME_HOSTS.
+  if (auto host = env("HOSTNAME"); !host.empty()) {
+    options.HostPolicy = platform::acme::HostWhitelist({host});
+  } else {
+    std::vector<std::string> hosts;
+    for (auto part : std::views::split(env("ACME_HOSTS"), ',')) {
+      std::string name(part.begin(), part.end());
+      std::erase_if(name, [](unsigned char c) { return std::isspace(c); });
+      if (!name.empty()) hosts.push_back(std::move(name));
+    }
+    if (hosts.empty()) {
+      log::Logger.Println("Neither HOSTNAME nor ACME_HOSTS is set: no certificate will be obtained for any name");
+    } else {
+      log::Logger.Println("Certificates are obtained for ", log::List(hosts));
+    }
+    options.HostPolicy = platform::acme::HostWhitelist(std::move(hosts));
+  }
   auto acme = std::make_shared<platform::acme::Manager>(options);
 
   // The challenge listener faces the internet too: slow clients must not hold
@@ -197,13 +238,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -231,6 +273,12 @@ int main(int argc, char** argv) {
     tokens::Init("./configs/tokenskey.json", *debugMode, *pool);
   } else {
     tokens::Init("./configs/tokenskey.json", *debugMode);
+  }
+
+  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+    trustedProxies = std::move(*proxies);
+  } else {
+    log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
   }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");

@@ -12,8 +12,7 @@ namespace tessera::auth {
 // caller stops there.
 inline bool Blocking(platform::http::ResponseWriter& w, const std::function<void()>& fn) {
   if (platform::http::RunBlocking(fn)) return true;
-  w.Header().Set("Retry-After", "1");
-  platform::http::Error(w, "server busy, try again", 503);
+  platform::http::ServiceUnavailable(w);
   return false;
 }
 
