@@ -151,7 +151,7 @@ TEST(SeveralInstances, AKilledInstanceLosesNoAcknowledgedWrite) {
 TEST(SeveralInstances, TheDatabaseStopsAndStartsWhileTheServerRuns) {
   Postgres pg;  // its own, so that stopping it disturbs no other test
   const std::string url = pg.NewDatabase();
-  DebugServer server(on(url));
+  Instance server(url);
   pg.Sql(url, seedAdmin);
   auto admin = users::signIn(server.port, "admin", users::AdminPassword);
 
