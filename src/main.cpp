@@ -65,14 +65,27 @@ void startSignalWatcher(bool logToFile) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-<<<<<<< HEAD
-  std::thread([] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    platform::systemd::NotifyStopping();
-    log::Logger.Println("--- Closing log ---");
-    log::CloseFile();
-    std::_Exit(0);
+  std::thread([logToFile] {
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig == SIGHUP) {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(hangUpMu);
+          hook = onHangUp;
+        }
+        if (hook) hook();
+        continue;
+      }
+      platform::systemd::NotifyStopping();
+      if (logToFile) {
+        log::Logger.Println("--- Closing log ---");
+        log::CloseFile();
+      }
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
   }).detach();
 }
 
@@ -92,33 +105,6 @@ void notifyReady() {
   platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
 }
 
-// A plain-HTTP listener on its own thread; its errors are not reported.
-void serveInBackground(http::ServerConfig config) {
-  std::thread([config = std::move(config)] {
-=======
-  std::thread([logToFile] {
-    for (;;) {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      if (sig == SIGHUP) {
-        std::function<void()> hook;
-        {
-          std::lock_guard lock(hangUpMu);
-          hook = onHangUp;
-        }
-        if (hook) hook();
-        continue;
-      }
-      if (logToFile) {
-        log::Logger.Println("--- Closing log ---");
-        log::CloseFile();
-      }
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
-  }).detach();
-}
-
 // A listener that stops serving (most often: its port is taken) says why on
 // standard error; a server silently missing a port is a fault to its operator.
 void reportStopped(const char* listener, const std::expected<void, std::string>& served) {
@@ -131,7 +117,6 @@ void reportStopped(const char* listener, const std::expected<void, std::string>&
 // reported (the debug mocks); with one, they end the process with status 1.
 void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   std::thread([config = std::move(config), name] {
->>>>>>> main
     http::Server server(config);
     auto served = server.ListenAndServe();
     if (name == nullptr) return;
@@ -153,11 +138,8 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
       .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
-<<<<<<< HEAD
-      .OnListening = notifyReady,
-=======
       .OwnAnswerHeaders = ownAnswerHeaders,
->>>>>>> main
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -189,13 +171,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                     "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .FixedCertificate = [files] { return files->Current(); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -231,11 +214,8 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
-<<<<<<< HEAD
-      .OnListening = notifyReady,
-=======
       .OwnAnswerHeaders = ownAnswerHeaders,
->>>>>>> main
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
