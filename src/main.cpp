@@ -20,12 +20,15 @@
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
+#include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/systemd/notify.hpp"
+#include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -78,6 +81,7 @@ void startSignalWatcher(bool logToFile) {
         if (hook) hook();
         continue;
       }
+      platform::systemd::NotifyStopping();
       if (logToFile) {
         log::Logger.Println("--- Closing log ---");
         log::CloseFile();
@@ -86,6 +90,22 @@ void startSignalWatcher(bool logToFile) {
       std::_Exit(0);
     }
   }).detach();
+}
+
+// The proxies named by TRUSTED_PROXIES; empty leaves every request's TCP peer.
+middlewares::TrustedProxies trustedProxies;
+
+// The outermost layer of the main server: behind trusted proxies the client's
+// address is set first, so the request log and every handler see it.
+http::Handler front(http::Handler h) {
+  if (trustedProxies.Empty()) return h;
+  return middlewares::TrustProxies(std::move(h), trustedProxies);
+}
+
+// READY=1 for systemd once the HTTPS listener is bound; the status line names
+// the version that runs.
+void notifyReady() {
+  platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
 }
 
 // A listener that stops serving (most often: its port is taken) says why on
@@ -118,10 +138,11 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = log::Middleware(root),
+      .Handler = front(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -153,13 +174,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                     "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .FixedCertificate = [files] { return files->Current(); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -205,13 +227,14 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = front(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .OnListening = notifyReady,
   });
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
@@ -230,6 +253,12 @@ int main(int argc, char** argv) {
   log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
+
+  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+    trustedProxies = std::move(*proxies);
+  } else {
+    log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
+  }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
   ownAnswerHeaders = rootMux.SecurityHeaders;
