@@ -12,9 +12,15 @@ start_production() {
   cp -r "$root/web" "$work/web"
   head -c 1048576 /dev/urandom > "$work/web/big.bin"
   echo '[]' > "$work/configs/users.json"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-      -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-      -keyout "$work/certs/server.key" -out "$work/certs/server.crt" 2>/dev/null
+  # A throw-away authority (certs/ca.crt) and a P-256 leaf for localhost signed by it.
+  (cd "$work/certs" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=bench-ca \
+        -keyout ca.key -out ca.crt &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+        -keyout server.key -out server.csr &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > leaf.ext &&
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 365 -extfile leaf.ext \
+        -out server.crt) >/dev/null 2>&1
   port="${PORT:-$((20000 + RANDOM % 20000))}"
   plain=$((port + 1))
   (cd "$work" && exec env HOSTNAME=localhost TLS_CERT_FILE=certs/server.crt TLS_KEY_FILE=certs/server.key "$@" \
