@@ -19,7 +19,8 @@ struct Cookie {
   std::string Path{};
   std::string Domain{};  // written only when it is a valid cookie domain
   std::optional<std::chrono::system_clock::time_point> Expires{};
-  // Written as "Max-Age=N" when > 0 and as "Max-Age=0" when < 0 (delete now).
+  // MaxAge is written as "Max-Age=N" when > 0 and as "Max-Age=0" when < 0
+  // (delete now).
   int MaxAge = 0;
   bool Secure = false;
   bool HttpOnly = false;

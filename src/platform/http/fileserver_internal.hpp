@@ -11,7 +11,8 @@
 
 namespace tessera::platform::http::fileserver {
 
-// ByteRange is one satisfiable range of a Range header.
+// ByteRange is one satisfiable range of a Range header: length bytes from
+// offset start.
 struct ByteRange {
   std::int64_t start = 0;
   std::int64_t length = 0;
