@@ -9,15 +9,23 @@
 #include <string>
 #include <thread>
 
+#include "auth/store.hpp"
 #include "log/file.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
 #include "mocks/mocks.hpp"
+#include "obs/access_log.hpp"
+#include "obs/certs.hpp"
+#include "obs/endpoint.hpp"
+#include "obs/middleware.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/reload/reload.hpp"
+#include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
 
@@ -27,17 +35,81 @@ using namespace tessera;
 namespace http = platform::http;
 
 // Command-line flags, registered before the command line is parsed.
-std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
-                                                   "let's encrypt cache `directory`");
-std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+std::string* letsCacheDir =
+    platform::flag::String("letsencrypt_cache", "./letsencrypt_cache", "let's encrypt cache `directory`");
+std::string* logFile =
+    platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
 int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
-int* httpPort = platform::flag::Int("http_port", 80,
-                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
-bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+int* httpPort = platform::flag::Int(
+    "http_port", 80, "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode =
+    platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Access log and metrics, both off unless ACCESS_LOG and METRICS_ADDR say otherwise.
+std::unique_ptr<obs::AccessLog> accessLog;
+bool metricsOn = false;
+auto readiness = std::make_shared<obs::Readiness>();
+
+// SIGHUP runs the reload hooks (log reopening, certificate files). It is
+// blocked before any other thread starts, so only this one takes it.
+void startReloadWatcher() {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0) platform::reload::Run();
+    }
+  }).detach();
+}
+
+// Counts and logs every request to the main server when asked to.
+http::Handler observed(http::Handler h) {
+  if (!accessLog && !metricsOn) return h;
+  return obs::Observe(std::move(h), accessLog.get(), metricsOn);
+}
+
+std::shared_ptr<http::ServerObserver> connectionObserver() {
+  return metricsOn ? obs::NewConnectionObserver(platform::metrics::Default()) : nullptr;
+}
+
+// The metrics listener: /metrics, /healthz, /readyz on plain HTTP. A bind
+// failure ends start-up, as the operator asked for it.
+void startMetrics(const std::string& addr) {
+  auto& registry = platform::metrics::Default();
+  platform::metrics::RegisterProcessMetrics(registry);
+  obs::RegisterBuildInfo(registry, std::string(platform::version::Version()));
+  readiness->Add("user store", [] {
+    (void)auth::NewDataHandler();
+    return std::string();
+  });
+  auto server = std::make_shared<http::Server>(http::ServerConfig{
+      .Addr = addr,
+      .Handler = obs::Endpoint(registry, readiness),
+      .ReadTimeout = std::chrono::seconds(30),
+      .WriteTimeout = std::chrono::seconds(30),
+      .IdleTimeout = std::chrono::seconds(120),
+  });
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto error = std::make_shared<std::string>();
+  std::thread([server, failed, error] {
+    auto served = server->ListenAndServe();
+    if (!served) *error = served.error();
+    failed->store(true);
+  }).detach();
+  while (server->Port() == 0) {
+    if (failed->load()) log::Logger.Fatal("metrics: ", *error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log::Logger.Println("Metrics listening on",
+                      addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server->Port()));
 }
 
 // Waits for SIGINT or SIGTERM, then closes the log file and ends the process.
@@ -52,6 +124,7 @@ void startClosingWatcher() {
     int sig = 0;
     sigwait(&signals, &sig);
     log::Logger.Println("--- Closing log ---");
+    if (accessLog) accessLog->Close();
     log::CloseFile();
     std::_Exit(0);
   }).detach();
@@ -75,10 +148,17 @@ void serveInBackground(http::ServerConfig config) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = log::Middleware(root),
+      .Handler = observed(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
+      .Observer = connectionObserver(),
   });
+  if (metricsOn) {
+    const std::string certFile = "./dev_certificates/localhost.crt";
+    obs::RegisterCertificateExpiry(platform::metrics::Default(),
+                                   [certFile] { return obs::CertificateFileExpiries(certFile); });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+  }
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
@@ -103,13 +183,23 @@ void serveInBackground(http::ServerConfig config) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = root,
+      .Handler = observed(root),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
+      .Observer = connectionObserver(),
   });
+  if (metricsOn) {
+    obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+    // Certificates for any name come on demand; a fixed host needs its own.
+    readiness->Add("certificate", [acme, host = env("HOSTNAME")] {
+      return host.empty() || acme->HasCertificate(host) ? std::string()
+                                                        : "no certificate for " + host + " yet";
+    });
+  }
   auto served = server.ListenAndServeTLS();
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
@@ -118,6 +208,7 @@ void serveInBackground(http::ServerConfig config) {
 
 int main(int argc, char** argv) {
   platform::flag::ParseOrExit(argc, argv);
+  startReloadWatcher();
 
   if (!logFile->empty()) {
     log::SetFile(*logFile);
@@ -129,6 +220,15 @@ int main(int argc, char** argv) {
   tokens::Init("./configs/tokenskey.json", *debugMode);
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
+
+  auto opened = obs::AccessLogFromEnv();
+  if (!opened) log::Logger.Fatal("error opening access log: ", opened.error());
+  accessLog = std::move(*opened);
+  if (accessLog) platform::reload::OnReload([] { accessLog->Reopen(); });
+  if (auto addr = env("METRICS_ADDR"); !addr.empty()) {
+    metricsOn = true;
+    startMetrics(addr);
+  }
 
   if (*debugMode) serveDebug(rootMux.Mux);
   serveProduction(rootMux.Mux);

@@ -6,6 +6,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
 
@@ -18,6 +19,7 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
     http::Error(w, "method not allowed", http::StatusMethodNotAllowed);
     return;
   }
+  obs::SignInAttempt attempt(obs::SignInMethod::Password);
   User sentUser;
   http::StringBody none("");
   if (auto ok = platform::json::Decode(r.Body ? *r.Body : none, sentUser); !ok) {
@@ -47,6 +49,7 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
   const std::string location = log::GetCityAndCountryFromRequest(r);
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, location);
+  attempt.Succeeded();
 }
 
 }  // namespace tessera::auth

@@ -13,6 +13,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/oauth2/client.hpp"
 #include "platform/oauth2/oauth2.hpp"
@@ -101,6 +102,7 @@ UserInfo fetchUserInfo(const std::string& userInfoURL, const std::string& access
 }
 
 void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  obs::SignInAttempt attempt(obs::SignInMethod::OAuth2);
   std::string oauthState;
   if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, oauthState, false); !t) {
     printLine(t.error() + "\n");
@@ -158,6 +160,7 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  attempt.Succeeded();
   redirectUnlessAnswered(w, r, "/", http::StatusFound);
 }
 
