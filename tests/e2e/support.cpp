@@ -235,6 +235,10 @@ bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+void Process::Signal(int sig) const {
+  if (!status_) kill(pid_, sig);
+}
+
 ExitStatus Process::Stop(int sig, std::chrono::milliseconds limit) {
   if (status_) return *status_;
   kill(pid_, sig);

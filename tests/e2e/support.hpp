@@ -66,6 +66,8 @@ class Process {
 
   // Waits until a TCP connection to port succeeds; false when the process ended first.
   bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends sig without waiting (SIGHUP and the like).
+  void Signal(int sig) const;
   // Sends sig and waits for the end.
   ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
