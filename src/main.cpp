@@ -56,16 +56,21 @@ bool metricsOn = false;
 auto readiness = std::make_shared<obs::Readiness>();
 
 // SIGHUP runs the reload hooks (log reopening, certificate files). It is
-// blocked before any other thread starts, so only this one takes it.
+// blocked before any thread starts, so that only the watcher takes it.
+sigset_t reloadSignals;
+void blockReloadSignal() {
+  sigemptyset(&reloadSignals);
+  sigaddset(&reloadSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
+}
+
+// Started after the closing watcher has blocked its signals, so that this
+// thread never takes them either.
 void startReloadWatcher() {
-  static sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([] {
     while (true) {
       int sig = 0;
-      if (sigwait(&signals, &sig) == 0) platform::reload::Run();
+      if (sigwait(&reloadSignals, &sig) == 0) platform::reload::Run();
     }
   }).detach();
 }
@@ -208,12 +213,13 @@ void serveInBackground(http::ServerConfig config) {
 
 int main(int argc, char** argv) {
   platform::flag::ParseOrExit(argc, argv);
-  startReloadWatcher();
+  blockReloadSignal();
 
   if (!logFile->empty()) {
     log::SetFile(*logFile);
     startClosingWatcher();
   }
+  startReloadWatcher();
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
 

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -326,6 +327,42 @@ TEST_P(ObservedServer, CountsTheMixSentAndLogsItWithoutSecrets) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ObservedServer, ::testing::Values("combined", "json"),
                          [](const auto& info) { return info.param; });
+
+// The dashboard and the alert rule in dist/ must name families that the
+// server exports, or their panels stay empty without anyone noticing.
+TEST(Dist, DashboardAndAlertsNameExportedFamilies) {
+  DebugServer server(Env{{"METRICS_ADDR", "127.0.0.1:0"}});
+  const int mport = metricsPortOf(server.process);
+  ASSERT_NE(mport, 0);
+  const Scrape s = scrape(mport, server.dir);
+  auto readDist = [](const std::string& rel) {
+    std::ifstream f(std::string(TESSERA_SOURCE_DIR) + "/dist/" + rel);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  std::vector<std::string> exprs;
+  const json::value dash = json::parse(readDist("grafana/tessera-dashboard.json"));
+  for (const auto& panel : dash.at("panels").as_array()) {
+    if (!panel.as_object().contains("targets")) continue;
+    for (const auto& t : panel.at("targets").as_array()) exprs.emplace_back(t.at("expr").as_string());
+  }
+  ASSERT_GT(exprs.size(), 10u);
+  const std::string alerts = readDist("prometheus/tessera-alerts.yml");
+  ASSERT_NE(alerts.find("tessera_certificate_expiry_seconds) < 14 * 24 * 3600"), std::string::npos) << alerts;
+  exprs.push_back(alerts);
+  static const std::regex name(R"(\b((?:tessera|process)_[a-z_]+)\b)");
+  std::set<std::string> named;
+  for (const auto& e : exprs) {
+    for (std::sregex_iterator it(e.begin(), e.end(), name), end; it != end; ++it)
+      named.insert((*it)[1].str());
+  }
+  for (std::string n : named) {
+    // The parser names counters without _total and histograms without their suffixes.
+    for (const std::string suffix : {"_total", "_bucket", "_sum", "_count"}) {
+      if (n.ends_with(suffix)) n.resize(n.size() - suffix.size());
+    }
+    EXPECT_TRUE(s.types.contains(n)) << n << " is not exported";
+  }
+}
 
 TEST(AccessLog, SighupReopensTheFileForLogrotate) {
   DebugServer server(Env{{"ACCESS_LOG", "access.log"}});
