@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "auth/store.hpp"
 #include "log/file.hpp"
+#include "log/location.hpp"
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
@@ -21,6 +24,7 @@
 #include "obs/middleware.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/http/certificate.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -54,26 +58,6 @@ std::string env(const char* name) {
 std::unique_ptr<obs::AccessLog> accessLog;
 bool metricsOn = false;
 auto readiness = std::make_shared<obs::Readiness>();
-
-// SIGHUP runs the reload hooks (log reopening, certificate files). It is
-// blocked before any thread starts, so that only the watcher takes it.
-sigset_t reloadSignals;
-void blockReloadSignal() {
-  sigemptyset(&reloadSignals);
-  sigaddset(&reloadSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
-}
-
-// Started after the closing watcher has blocked its signals, so that this
-// thread never takes them either.
-void startReloadWatcher() {
-  std::thread([] {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&reloadSignals, &sig) == 0) platform::reload::Run();
-    }
-  }).detach();
-}
 
 // Counts and logs every request to the main server when asked to.
 http::Handler observed(http::Handler h) {
@@ -117,21 +101,36 @@ void startMetrics(const std::string& addr) {
                       addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server->Port()));
 }
 
-// Waits for SIGINT or SIGTERM, then closes the log file and ends the process.
-// The signals are blocked in every thread so that only this one takes them.
-void startClosingWatcher() {
+// Fields of the answers the servers write themselves (the security headers).
+http::Header ownAnswerHeaders;
+
+// Takes SIGINT, SIGTERM and SIGHUP on a thread of its own; they are blocked in
+// every other thread (started later, so they inherit the mask). SIGINT and
+// SIGTERM close the log file and end the process with status 0; SIGHUP runs
+// the reload hooks (log reopening, certificate files).
+void startSignalWatcher(bool logToFile) {
   static sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    log::Logger.Println("--- Closing log ---");
-    if (accessLog) accessLog->Close();
-    log::CloseFile();
-    std::_Exit(0);
+  std::thread([logToFile] {
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig == SIGHUP) {
+        platform::reload::Run();
+        continue;
+      }
+      if (accessLog) accessLog->Close();
+      if (logToFile) {
+        log::Logger.Println("--- Closing log ---");
+        log::CloseFile();
+      }
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
   }).detach();
 }
 
@@ -156,6 +155,7 @@ void serveInBackground(http::ServerConfig config) {
       .Handler = observed(log::Middleware(root)),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
+      .OwnAnswerHeaders = ownAnswerHeaders,
       .Observer = connectionObserver(),
   });
   if (metricsOn) {
@@ -168,7 +168,52 @@ void serveInBackground(http::ServerConfig config) {
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
+// Production on a certificate of its own: TLS_CERT_FILE and TLS_KEY_FILE
+// (PEM, the chain after the leaf), read again on SIGHUP.
+[[noreturn]] void serveOwnCertificate(const http::Handler& root, const std::string& certFile,
+                                      const std::string& keyFile) {
+  if (certFile.empty() || keyFile.empty()) log::Logger.Fatal("TLS_CERT_FILE and TLS_KEY_FILE go together");
+  auto files = std::make_shared<http::CertificateFiles>(certFile, keyFile);
+  if (auto loaded = files->Reload(); !loaded) log::Logger.Fatal(loaded.error());
+  platform::reload::OnReload([files] {
+    if (auto loaded = files->Reload(); !loaded)
+      log::Logger.Println("Certificate not reloaded, the previous one stays: ", loaded.error());
+    else
+      log::Logger.Println("Certificate reloaded from ", files->CertFile());
+  });
+  serveInBackground({.Addr = ":" + std::to_string(*httpPort),
+                     .Handler = http::RedirectToHttps(*httpsPort),
+                     .ReadTimeout = std::chrono::seconds(60),
+                     .WriteTimeout = std::chrono::seconds(60),
+                     .IdleTimeout = std::chrono::seconds(120),
+                     .OwnAnswerHeaders = ownAnswerHeaders});
+  http::Server server(http::ServerConfig{
+      .Addr = ":" + std::to_string(*httpsPort),
+      .Handler = observed(root),
+      .ReadTimeout = std::chrono::seconds(1800),
+      .WriteTimeout = std::chrono::seconds(18000),
+      .IdleTimeout = std::chrono::seconds(120),
+      .FixedCertificate = [files] { return files->Current(); },
+      .MinTlsVersion = TLS1_2_VERSION,
+      .OwnAnswerHeaders = ownAnswerHeaders,
+      .Observer = connectionObserver(),
+  });
+  if (metricsOn) {
+    obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
+      const auto current = files->Current();
+      return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
+    });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+    readiness->Add("certificate",
+                   [files] { return files->Current() ? std::string() : "no certificate loaded"; });
+  }
+  auto served = server.ListenAndServeTLS();
+  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+}
+
 [[noreturn]] void serveProduction(const http::Handler& root) {
+  if (const auto cert = env("TLS_CERT_FILE"), key = env("TLS_KEY_FILE"); !cert.empty() || !key.empty())
+    serveOwnCertificate(root, cert, key);
   platform::acme::Options options;
   options.CacheDir = *letsCacheDir;
   if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
@@ -194,6 +239,7 @@ void serveInBackground(http::ServerConfig config) {
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
+      .OwnAnswerHeaders = ownAnswerHeaders,
       .Observer = connectionObserver(),
   });
   if (metricsOn) {
@@ -213,19 +259,17 @@ void serveInBackground(http::ServerConfig config) {
 
 int main(int argc, char** argv) {
   platform::flag::ParseOrExit(argc, argv);
-  blockReloadSignal();
 
-  if (!logFile->empty()) {
-    log::SetFile(*logFile);
-    startClosingWatcher();
-  }
-  startReloadWatcher();
+  if (!logFile->empty()) log::SetFile(*logFile);
+  startSignalWatcher(!logFile->empty());
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
+  ownAnswerHeaders = rootMux.SecurityHeaders;
 
   auto opened = obs::AccessLogFromEnv();
   if (!opened) log::Logger.Fatal("error opening access log: ", opened.error());

@@ -31,16 +31,20 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
 }  // namespace
 
 Expiries CertificateFileExpiries(const std::string& pemPath) {
-  Expiries out;
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pemPath.c_str(), "r"), &std::fclose);
-  if (!f) return out;
+  if (!f) return {};
   std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), &X509_free);
-  if (!cert) return out;
+  if (!cert) return {};
+  return LeafExpiries(cert.get());
+}
+
+Expiries LeafExpiries(X509* leaf) {
+  Expiries out;
+  if (leaf == nullptr) return out;
   std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return out;
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) return out;
   const auto notAfter = std::chrono::system_clock::from_time_t(timegm(&tm));
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (names != nullptr) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
       const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
@@ -57,7 +61,7 @@ Expiries CertificateFileExpiries(const std::string& pemPath) {
   }
   if (out.empty()) {
     char cn[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) > 0)
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof cn) > 0)
       out.emplace_back(cn, notAfter);
   }
   return out;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +13,10 @@
 namespace tessera::obs {
 
 using Expiries = std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>;
+
+// The names of a certificate (its DNS and IP alternative names, else its
+// common name) with its end of validity.
+Expiries LeafExpiries(X509* leaf);
 
 // The names of the leaf certificate in a PEM file (its DNS and IP
 // alternative names, else its common name) with its end of validity; empty

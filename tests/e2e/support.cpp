@@ -181,6 +181,7 @@ WorkDir::WorkDir(Options options) {
     fs::copy_file(certDir() / "localhost.crt", path_ / "dev_certificates/localhost.crt");
     fs::copy_file(certDir() / "localhost.key", path_ / "dev_certificates/localhost.key");
   }
+  for (const auto& [relative, content] : options.files) Write(relative, content);
 }
 
 WorkDir::~WorkDir() {
@@ -316,6 +317,7 @@ Response Do(int port, const Request& req) {
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   }
+  if (!req.localAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.localAddress).c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

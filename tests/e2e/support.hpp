@@ -31,6 +31,8 @@ class WorkDir {
     bool certificates = true;
     bool dataDir = true;
     bool configsDir = true;
+    // Further files (path relative to the directory -> content), written last.
+    std::map<std::string, std::string> files = {};
   };
   WorkDir() : WorkDir(Options{}) {}
   explicit WorkDir(Options options);
@@ -66,7 +68,7 @@ class Process {
 
   // Waits until a TCP connection to port succeeds; false when the process ended first.
   bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // Sends sig without waiting (SIGHUP and the like).
+  // Sends sig and returns at once.
   void Signal(int sig) const;
   // Sends sig and waits for the end.
   ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -119,6 +121,8 @@ struct Request {
   Proto proto = Proto::Http1;
   bool tls = true;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The client's own address on this machine (e.g. 127.0.0.3); empty: the system's choice.
+  std::string localAddress = {};
 };
 
 // One request over a new connection; redirects are not followed and the
