@@ -393,6 +393,56 @@ TEST(AccessLog, SighupReopensTheFileForLogrotate) {
             static_cast<std::size_t>(n) + 1);
 }
 
+// Production on a certificate file: one SIGHUP both reloads the certificate
+// (its new expiry shows in the metrics) and reopens the access log.
+TEST(AccessLog, OneHangUpReloadsTheCertificateAndReopensTheLog) {
+  WorkDir dir;
+  auto makeCert = [&](const std::string& name, int days) {
+    const std::string cmd =
+        "cd '" + dir.Path().string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days " +
+        std::to_string(days) + " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + name +
+        ".key -out " + name + ".crt >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  makeCert("served", 2);
+  makeCert("next", 9);
+  const int https = FreePort();
+  const int plain = FreePort();
+  Process p(dir, {"-https_port", std::to_string(https), "-http_port", std::to_string(plain)},
+            {{"TLS_CERT_FILE", "served.crt"},
+             {"TLS_KEY_FILE", "served.key"},
+             {"ACCESS_LOG", "access.log"},
+             {"METRICS_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(p.WaitForPort(https)) << p.Stdout() << p.Stderr();
+  const int mport = metricsPortOf(p);
+  ASSERT_NE(mport, 0);
+  const std::string expiry = R"(tessera_certificate_expiry_seconds{name="localhost"})";
+  const double before = value(scrape(mport, dir), expiry);
+  EXPECT_GT(before, 86400);
+  EXPECT_LE(before, 2 * 86400);
+
+  ASSERT_EQ(Get(https, "/?n=first").status, 200);
+  ASSERT_TRUE(eventually([&] { return logLines(dir).size() == 1; }));
+  fs::rename(dir.Path() / "access.log", dir.Path() / "access.log.1");
+  fs::copy_file(dir.Path() / "next.crt", dir.Path() / "served.crt", fs::copy_options::overwrite_existing);
+  fs::copy_file(dir.Path() / "next.key", dir.Path() / "served.key", fs::copy_options::overwrite_existing);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return value(scrape(mport, dir), expiry) > 8 * 86400; }));
+  int n = 0;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(Get(https, "/?n=" + std::to_string(++n)).status, 200);
+    return !logLines(dir).empty();
+  }));
+  EXPECT_TRUE(p.Running());
+  Request ready;
+  ready.tls = false;
+  ready.host = "127.0.0.1";
+  ready.path = "/readyz";
+  auto r = Do(mport, ready);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST(AccessLog, StdoutCarriesTheLinesBesideTheDebugRequestLog) {
   DebugServer server(Env{{"ACCESS_LOG", "stdout"}, {"ACCESS_LOG_FORMAT", "json"}});
   ASSERT_EQ(Get(server.port, "/?token=abc").status, 200);
