@@ -186,16 +186,24 @@ std::string MaskURL(std::string_view url) {
     out += at == std::string_view::npos ? authority : authority.substr(at + 1);
     url.remove_prefix(authorityEnd == std::string_view::npos ? url.size() : authorityEnd);
   }
-  const auto q = url.find('?');
-  if (q == std::string_view::npos) {
-    out += url;
-    return out;
+  // Applications route in the fragment too ("/#/share?token=..."), so every
+  // piece after a "?", "&", "#" or ";" counts as a member.
+  bool member = false;
+  while (!url.empty()) {
+    const auto cut = url.find_first_of("?&#;");
+    const std::string_view piece = url.substr(0, cut);
+    const auto eq = piece.find('=');
+    if (member && isTokenKey(piece.substr(0, eq))) {
+      out += piece.substr(0, eq);
+      out += "=***";
+    } else {
+      out += piece;
+    }
+    if (cut == std::string_view::npos) break;
+    out += url[cut];
+    url.remove_prefix(cut + 1);
+    member = true;
   }
-  out += url.substr(0, q + 1);
-  url.remove_prefix(q + 1);
-  const auto hash = url.find('#');
-  out += MaskQuery(url.substr(0, hash));
-  if (hash != std::string_view::npos) out += url.substr(hash);
   return out;
 }
 

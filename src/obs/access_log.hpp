@@ -35,8 +35,8 @@ enum class AccessFormat { Combined, Json };
 // The parts of a query with the member "token" masked as "***"; the other
 // members keep their text as it was sent.
 std::string MaskQuery(std::string_view rawQuery);
-// A URL (a Referer) with the query member "token" masked and any
-// user:password@ before the host dropped.
+// A URL (a Referer) with every member "token" of its query or fragment
+// masked and any user:password@ before the host dropped.
 std::string MaskURL(std::string_view url);
 
 // The Combined Log Format, followed by the protocol and the request time in

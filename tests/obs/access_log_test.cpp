@@ -48,6 +48,9 @@ TEST(MaskURL, QueryTokenAndCredentials) {
       {"https://user:pass@h:8443/p?a=1&token=abc", "https://h:8443/p?a=1&token=***"},
       {"https://user:pass@h", "https://h"},
       {"/relative?token=abc", "/relative?token=***"},
+      {"https://h/#/share?token=abc&x=1", "https://h/#/share?token=***&x=1"},
+      {"https://h/p#token=abc", "https://h/p#token=***"},
+      {"https://h/token=abc", "https://h/token=abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURL(c.in), c.want) << c.in;
 }
