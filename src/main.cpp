@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <mutex>
+#include <ranges>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/store.hpp"
 #include "log/file.hpp"
@@ -17,6 +21,7 @@
 #include "log/logger.hpp"
 #include "log/middleware.hpp"
 #include "middlewares/middlewares.hpp"
+#include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
 #include "obs/access_log.hpp"
 #include "obs/certs.hpp"
@@ -29,6 +34,7 @@
 #include "platform/http/server.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/reload/reload.hpp"
+#include "platform/systemd/notify.hpp"
 #include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
 #include "tokens/tokens.hpp"
@@ -124,6 +130,7 @@ void startSignalWatcher(bool logToFile) {
         continue;
       }
       if (accessLog) accessLog->Close();
+      platform::systemd::NotifyStopping();
       if (logToFile) {
         log::Logger.Println("--- Closing log ---");
         log::CloseFile();
@@ -134,11 +141,39 @@ void startSignalWatcher(bool logToFile) {
   }).detach();
 }
 
-// A plain-HTTP listener on its own thread; its errors are not reported.
-void serveInBackground(http::ServerConfig config) {
-  std::thread([config = std::move(config)] {
+// The proxies named by TRUSTED_PROXIES; empty leaves every request's TCP peer.
+middlewares::TrustedProxies trustedProxies;
+
+// The outermost layer of the main server: behind trusted proxies the client's
+// address is set first, so the request log and every handler see it.
+http::Handler front(http::Handler h) {
+  if (trustedProxies.Empty()) return h;
+  return middlewares::TrustProxies(std::move(h), trustedProxies);
+}
+
+// READY=1 for systemd once the HTTPS listener is bound; the status line names
+// the version that runs.
+void notifyReady() {
+  platform::systemd::NotifyReady("serving, version " + std::string(platform::version::Version()));
+}
+
+// A listener that stops serving (most often: its port is taken) says why on
+// standard error; a server silently missing a port is a fault to its operator.
+void reportStopped(const char* listener, const std::expected<void, std::string>& served) {
+  std::fprintf(stderr, "tessera: %s listener stopped: %s\n", listener,
+               served ? "http: Server closed" : served.error().c_str());
+  std::fflush(stderr);
+}
+
+// A plain-HTTP listener on its own thread. Without a name its errors are not
+// reported (the debug mocks); with one, they end the process with status 1.
+void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
+  std::thread([config = std::move(config), name] {
     http::Server server(config);
-    (void)server.ListenAndServe();
+    auto served = server.ListenAndServe();
+    if (name == nullptr) return;
+    reportStopped(name, served);
+    std::_Exit(1);
   }).detach();
 }
 
@@ -152,11 +187,12 @@ void serveInBackground(http::ServerConfig config) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = observed(log::Middleware(root)),
+      .Handler = front(observed(log::Middleware(root))),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
       .OwnAnswerHeaders = ownAnswerHeaders,
       .Observer = connectionObserver(),
+      .OnListening = notifyReady,
   });
   if (metricsOn) {
     const std::string certFile = "./dev_certificates/localhost.crt";
@@ -165,6 +201,7 @@ void serveInBackground(http::ServerConfig config) {
     readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
   }
   auto served = server.ListenAndServeTLS();
+  reportStopped("HTTPS", served);
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
@@ -186,10 +223,11 @@ void serveInBackground(http::ServerConfig config) {
                      .ReadTimeout = std::chrono::seconds(60),
                      .WriteTimeout = std::chrono::seconds(60),
                      .IdleTimeout = std::chrono::seconds(120),
-                     .OwnAnswerHeaders = ownAnswerHeaders});
+                     .OwnAnswerHeaders = ownAnswerHeaders},
+                    "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = observed(root),
+      .Handler = front(observed(root)),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
@@ -197,6 +235,7 @@ void serveInBackground(http::ServerConfig config) {
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
       .Observer = connectionObserver(),
+      .OnListening = notifyReady,
   });
   if (metricsOn) {
     obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
@@ -208,7 +247,8 @@ void serveInBackground(http::ServerConfig config) {
                    [files] { return files->Current() ? std::string() : "no certificate loaded"; });
   }
   auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+  reportStopped("HTTPS", served);
+  std::_Exit(1);
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
@@ -220,7 +260,24 @@ void serveInBackground(http::ServerConfig config) {
   options.CAFile = env("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
-  if (auto host = env("HOSTNAME"); !host.empty()) options.HostPolicy = platform::acme::HostWhitelist({host});
+  // Serving every host still issues only for the names listed in ACME_HOSTS.
+  if (auto host = env("HOSTNAME"); !host.empty()) {
+    options.HostPolicy = platform::acme::HostWhitelist({host});
+  } else {
+    std::vector<std::string> hosts;
+    for (auto part : std::views::split(env("ACME_HOSTS"), ',')) {
+      std::string name(part.begin(), part.end());
+      std::erase_if(name, [](unsigned char c) { return std::isspace(c); });
+      if (!name.empty()) hosts.push_back(std::move(name));
+    }
+    if (hosts.empty()) {
+      log::Logger.Println(
+          "Neither HOSTNAME nor ACME_HOSTS is set: no certificate will be obtained for any name");
+    } else {
+      log::Logger.Println("Certificates are obtained for ", log::List(hosts));
+    }
+    options.HostPolicy = platform::acme::HostWhitelist(std::move(hosts));
+  }
   auto acme = std::make_shared<platform::acme::Manager>(options);
 
   // The challenge listener faces the internet too: slow clients must not hold
@@ -229,11 +286,12 @@ void serveInBackground(http::ServerConfig config) {
                      .Handler = acme->HTTPHandler(),
                      .ReadTimeout = std::chrono::seconds(60),
                      .WriteTimeout = std::chrono::seconds(60),
-                     .IdleTimeout = std::chrono::seconds(120)});
+                     .IdleTimeout = std::chrono::seconds(120)},
+                    "ACME challenge");
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = observed(root),
+      .Handler = front(observed(root)),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
@@ -241,6 +299,7 @@ void serveInBackground(http::ServerConfig config) {
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
       .Observer = connectionObserver(),
+      .OnListening = notifyReady,
   });
   if (metricsOn) {
     obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
@@ -252,7 +311,8 @@ void serveInBackground(http::ServerConfig config) {
     });
   }
   auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+  reportStopped("HTTPS", served);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -267,6 +327,12 @@ int main(int argc, char** argv) {
   log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
+
+  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+    trustedProxies = std::move(*proxies);
+  } else {
+    log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
+  }
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
   ownAnswerHeaders = rootMux.SecurityHeaders;

@@ -152,6 +152,10 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
     return;
   }
 
+  if (auto form = r.ParseForm(); !form) {
+    http::RefuseBody(w, r, form.error());
+    return;
+  }
   const std::string sentState = r.FormValue("state");
   if (sentState != oauthState) {
     printLine(

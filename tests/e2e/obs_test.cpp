@@ -407,14 +407,18 @@ TEST(AccessLog, OneHangUpReloadsTheCertificateAndReopensTheLog) {
   };
   makeCert("served", 2);
   makeCert("next", 9);
-  const int https = FreePort();
-  const int plain = FreePort();
-  Process p(dir, {"-https_port", std::to_string(https), "-http_port", std::to_string(plain)},
-            {{"TLS_CERT_FILE", "served.crt"},
-             {"TLS_KEY_FILE", "served.key"},
-             {"ACCESS_LOG", "access.log"},
-             {"METRICS_ADDR", "127.0.0.1:0"}});
-  ASSERT_TRUE(p.WaitForPort(https)) << p.Stdout() << p.Stderr();
+  // The redirect listener takes any free port: this test does not use it.
+  auto started = StartOnFreePort(
+      dir,
+      [](int port) {
+        return std::vector<std::string>{"-https_port", std::to_string(port), "-http_port", "0"};
+      },
+      {{"TLS_CERT_FILE", "served.crt"},
+       {"TLS_KEY_FILE", "served.key"},
+       {"ACCESS_LOG", "access.log"},
+       {"METRICS_ADDR", "127.0.0.1:0"}});
+  const int https = started.port;
+  Process& p = started.process;
   const int mport = metricsPortOf(p);
   ASSERT_NE(mport, 0);
   const std::string expiry = R"(tessera_certificate_expiry_seconds{name="localhost"})";
@@ -441,6 +445,27 @@ TEST(AccessLog, OneHangUpReloadsTheCertificateAndReopensTheLog) {
   ready.path = "/readyz";
   auto r = Do(mport, ready);
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Behind a trusted proxy the line names the client the proxy forwarded for;
+// a peer that is not trusted cannot choose its address.
+TEST(AccessLog, ClientIsTheForwardedOneBehindATrustedProxy) {
+  struct Case {
+    std::string name, trusted, want;
+  };
+  const std::vector<Case> cases = {
+      {"trusted proxy", "127.0.0.1", "203.0.113.9"},
+      {"untrusted peer", "192.0.2.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    DebugServer server(
+        Env{{"ACCESS_LOG", "access.log"}, {"ACCESS_LOG_FORMAT", "json"}, {"TRUSTED_PROXIES", c.trusted}});
+    ASSERT_EQ(Get(server.port, "/", Proto::Http1, {{"X-Forwarded-For", "203.0.113.9"}}).status, 200)
+        << c.name;
+    ASSERT_TRUE(eventually([&] { return logLines(server.dir).size() == 1; })) << c.name;
+    const json::value v = json::parse(logLines(server.dir)[0]);
+    EXPECT_EQ(v.at("client").as_string(), c.want) << c.name;
+  }
 }
 
 TEST(AccessLog, StdoutCarriesTheLinesBesideTheDebugRequestLog) {

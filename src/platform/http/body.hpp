@@ -32,4 +32,27 @@ class StringBody final : public Body {
 // Reads a body to its end. limit bounds the bytes kept; more is an error.
 std::expected<std::string, std::string> ReadAll(Body& body, std::size_t limit = SIZE_MAX);
 
+struct Request;
+class ResponseWriter;
+
+// What a handler that needs its whole body accepts, unless it says otherwise.
+inline constexpr std::size_t MaxBodyBytes = 1 << 20;
+
+// Why a body was not read: 413 when it is larger than the cap, 400 when the
+// connection failed or the body was malformed.
+struct BodyError {
+  int status;
+  std::string message;
+};
+
+// Reads the whole body of r, no more than limit bytes. A Content-Length above
+// the cap is refused before any byte is read; a body without one (chunked,
+// HTTP/2) is refused as soon as it passes the cap, so nothing beyond it is
+// ever buffered. A request without a body reads as empty.
+std::expected<std::string, BodyError> ReadBody(Request& r, std::size_t limit = MaxBodyBytes);
+
+// Answers a refused body: the error's status and text; a 413 over HTTP/1.1
+// also closes the connection, as the rest of the body stays unread.
+void RefuseBody(ResponseWriter& w, const Request& r, const BodyError& e);
+
 }  // namespace tessera::platform::http

@@ -23,8 +23,11 @@ enum Status : int {
   StatusNotFound = 404,
   StatusMethodNotAllowed = 405,
   StatusPreconditionFailed = 412,
+  StatusRequestEntityTooLarge = 413,
   StatusRequestedRangeNotSatisfiable = 416,
+  StatusTooManyRequests = 429,
   StatusInternalServerError = 500,
+  StatusServiceUnavailable = 503,
 };
 
 // Reason phrase, e.g. "Not Found"; empty for unknown codes.
@@ -52,6 +55,9 @@ using Middleware = std::function<Handler(Handler)>;
 // Plain-text error answer: Content-Type text/plain; charset=utf-8,
 // X-Content-Type-Options nosniff, body msg + "\n".
 void Error(ResponseWriter& w, std::string_view msg, int code);
+// 503 with Retry-After, for work the worker lane refused (http::RunBlocking
+// returned false): the client may try again shortly.
+void ServiceUnavailable(ResponseWriter& w);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 Handler NotFoundHandler();

@@ -955,6 +955,7 @@ struct Server::Impl {
 
   std::expected<void, std::string> serve() {
     if (auto l = listen(); !l) return l;
+    if (state->config.OnListening) state->config.OnListening();
     auto fut = done.get_future();
     asio::post(acceptor->get_executor(), [this] { accept(); });
     std::string err = fut.get();

@@ -61,10 +61,22 @@ struct Bytes {
 };
 
 struct Error {
-  enum class Kind { Eof, Syntax, Type, Read };
+  // Limit: the document is deeper or has more elements than allowed.
+  enum class Kind { Eof, Syntax, Type, Read, Limit };
   Kind kind;
   std::string message;
 };
+
+// Bounds checked while parsing, before the tree grows: nesting depth, and the
+// number of values (scalars, arrays and objects, at any depth).
+struct Limits {
+  std::size_t MaxDepth = 1000;
+  std::size_t MaxElements = std::numeric_limits<std::size_t>::max();
+};
+
+// For documents a client sends: a request body holds one small record, so a
+// body that expands into a large tree is refused while it is read.
+inline constexpr Limits RequestLimits{.MaxDepth = 32, .MaxElements = 10000};
 
 template <class T>
 concept Record = requires {
@@ -373,9 +385,11 @@ void read(const boost::json::value& jv, T& out, Reader& r) {
 }
 
 // Parses the first JSON value of data; what follows it is ignored.
-std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp);
+std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp,
+                                                    const Limits& limits);
 // Reads one JSON value from a body, no further than its end.
-std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp);
+std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp,
+                                                   const Limits& limits);
 
 // Parsing works in a small arena on the stack, so opening a short document
 // does not touch the heap for the tree.
@@ -416,18 +430,18 @@ std::expected<void, Error> FromValue(const boost::json::value& jv, T& v) {
 
 // Reads the first JSON value of data into v; what follows is ignored.
 template <class T>
-std::expected<void, Error> Unmarshal(std::string_view data, T& v) {
+std::expected<void, Error> Unmarshal(std::string_view data, T& v, const Limits& limits = {}) {
   detail::Arena arena;
-  auto jv = detail::parseFirst(data, boost::json::storage_ptr(&arena.resource));
+  auto jv = detail::parseFirst(data, boost::json::storage_ptr(&arena.resource), limits);
   if (!jv) return std::unexpected(std::move(jv.error()));
   return FromValue(*jv, v);
 }
 
 // Reads one JSON value from a body into v and stops after it.
 template <class T>
-std::expected<void, Error> Decode(http::Body& body, T& v) {
+std::expected<void, Error> Decode(http::Body& body, T& v, const Limits& limits = RequestLimits) {
   detail::Arena arena;
-  auto jv = detail::parseBody(body, boost::json::storage_ptr(&arena.resource));
+  auto jv = detail::parseBody(body, boost::json::storage_ptr(&arena.resource), limits);
   if (!jv) return std::unexpected(std::move(jv.error()));
   return FromValue(*jv, v);
 }
