@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/env/env.hpp"
 #include "platform/http/url.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -360,10 +361,9 @@ void AccessLog::run() {
 }
 
 std::expected<std::unique_ptr<AccessLog>, std::string> AccessLogFromEnv() {
-  const char* dest = std::getenv("ACCESS_LOG");
-  if (dest == nullptr || *dest == '\0') return std::unique_ptr<AccessLog>();
-  const char* formatText = std::getenv("ACCESS_LOG_FORMAT");
-  const std::string_view f = formatText != nullptr ? formatText : "";
+  const std::string dest = platform::env::Get("ACCESS_LOG");
+  if (dest.empty()) return std::unique_ptr<AccessLog>();
+  const std::string f = platform::env::Get("ACCESS_LOG_FORMAT");
   AccessFormat format;
   if (f.empty() || f == "combined") {
     format = AccessFormat::Combined;
