@@ -6,10 +6,9 @@ set -euo pipefail
 src=$1
 env_file=$src/dist/tessera.env
 
-# Reads go through getenv, platform::env::Get or small helpers named after
-# them (env, envOrEmpty, ...).
-read_vars=$(grep -rhoE '([A-Za-z_]*[eE]nv[A-Za-z_]*|env::Get[A-Za-z]*)\("[A-Z][A-Z0-9_]*"' "$src/src" |
-  sed -E 's/.*\("([A-Z][A-Z0-9_]*)"/\1/' | sort -u)
+# Reads go through env::Get or small helpers named after it (envNumber, ...).
+read_vars=$(grep -rhoE '(env::Get|[A-Za-z_]*[eE]nv[A-Za-z_]*)\("[A-Z][A-Z0-9_]*"[,)]' "$src/src" |
+  sed -E 's/.*\("([A-Z][A-Z0-9_]*)".*/\1/' | sort -u)
 # TESSERA_FLAGS is the unit's, not the server's.
 documented=$(sed -nE 's/^#?([A-Z][A-Z0-9_]*)=.*/\1/p' "$env_file" | grep -vx TESSERA_FLAGS | sort -u)
 
