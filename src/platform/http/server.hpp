@@ -59,6 +59,10 @@ struct ServerConfig {
 
   // Told of connections and handshakes; null for none.
   std::shared_ptr<ServerObserver> Observer{};
+
+  // Called once the listener is bound, before the first connection is
+  // accepted (e.g. to tell a service manager the server is ready).
+  std::function<void()> OnListening{};
 };
 
 // HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Connections are served on
