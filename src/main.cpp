@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/store.hpp"
 #include "log/file.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
@@ -22,11 +23,17 @@
 #include "middlewares/middlewares.hpp"
 #include "middlewares/proxies.hpp"
 #include "mocks/mocks.hpp"
+#include "obs/access_log.hpp"
+#include "obs/certs.hpp"
+#include "obs/endpoint.hpp"
+#include "obs/middleware.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/reload/reload.hpp"
 #include "platform/systemd/notify.hpp"
 #include "platform/version/version.hpp"
 #include "rootmux/rootmux.hpp"
@@ -38,29 +45,75 @@ using namespace tessera;
 namespace http = platform::http;
 
 // Command-line flags, registered before the command line is parsed.
-std::string* letsCacheDir = platform::flag::String("letsencrypt_cache", "./letsencrypt_cache",
-                                                   "let's encrypt cache `directory`");
-std::string* logFile = platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
+std::string* letsCacheDir =
+    platform::flag::String("letsencrypt_cache", "./letsencrypt_cache", "let's encrypt cache `directory`");
+std::string* logFile =
+    platform::flag::String("log_file", "", "Optional file to log to, defaults to no file logging");
 int* httpsPort = platform::flag::Int("https_port", 443, "HTTPS port to serve on (defaults to 443)");
-int* httpPort = platform::flag::Int("http_port", 80,
-                                    "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
-bool* debugMode = platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
+int* httpPort = platform::flag::Int(
+    "http_port", 80, "HTTP port to serve on (defaults to 80), only used to get let's encrypt certificates");
+bool* debugMode =
+    platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
+// Access log and metrics, both off unless ACCESS_LOG and METRICS_ADDR say otherwise.
+std::unique_ptr<obs::AccessLog> accessLog;
+bool metricsOn = false;
+auto readiness = std::make_shared<obs::Readiness>();
+
+// Counts and logs every request to the main server when asked to.
+http::Handler observed(http::Handler h) {
+  if (!accessLog && !metricsOn) return h;
+  return obs::Observe(std::move(h), accessLog.get(), metricsOn);
+}
+
+std::shared_ptr<http::ServerObserver> connectionObserver() {
+  return metricsOn ? obs::NewConnectionObserver(platform::metrics::Default()) : nullptr;
+}
+
+// The metrics listener: /metrics, /healthz, /readyz on plain HTTP. A bind
+// failure ends start-up, as the operator asked for it.
+void startMetrics(const std::string& addr) {
+  auto& registry = platform::metrics::Default();
+  platform::metrics::RegisterProcessMetrics(registry);
+  obs::RegisterBuildInfo(registry, std::string(platform::version::Version()));
+  readiness->Add("user store", [] {
+    (void)auth::NewDataHandler();
+    return std::string();
+  });
+  auto server = std::make_shared<http::Server>(http::ServerConfig{
+      .Addr = addr,
+      .Handler = obs::Endpoint(registry, readiness),
+      .ReadTimeout = std::chrono::seconds(30),
+      .WriteTimeout = std::chrono::seconds(30),
+      .IdleTimeout = std::chrono::seconds(120),
+  });
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto error = std::make_shared<std::string>();
+  std::thread([server, failed, error] {
+    auto served = server->ListenAndServe();
+    if (!served) *error = served.error();
+    failed->store(true);
+  }).detach();
+  while (server->Port() == 0) {
+    if (failed->load()) log::Logger.Fatal("metrics: ", *error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log::Logger.Println("Metrics listening on",
+                      addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server->Port()));
+}
+
 // Fields of the answers the servers write themselves (the security headers).
 http::Header ownAnswerHeaders;
 
-// What SIGHUP does (reload the certificate files), set once serving starts.
-std::mutex hangUpMu;
-std::function<void()> onHangUp;
-
 // Takes SIGINT, SIGTERM and SIGHUP on a thread of its own; they are blocked in
 // every other thread (started later, so they inherit the mask). SIGINT and
-// SIGTERM close the log file and end the process with status 0.
+// SIGTERM close the log file and end the process with status 0; SIGHUP runs
+// the reload hooks (log reopening, certificate files).
 void startSignalWatcher(bool logToFile) {
   static sigset_t signals;
   sigemptyset(&signals);
@@ -73,14 +126,10 @@ void startSignalWatcher(bool logToFile) {
       int sig = 0;
       sigwait(&signals, &sig);
       if (sig == SIGHUP) {
-        std::function<void()> hook;
-        {
-          std::lock_guard lock(hangUpMu);
-          hook = onHangUp;
-        }
-        if (hook) hook();
+        platform::reload::Run();
         continue;
       }
+      if (accessLog) accessLog->Close();
       platform::systemd::NotifyStopping();
       if (logToFile) {
         log::Logger.Println("--- Closing log ---");
@@ -138,12 +187,19 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(log::Middleware(root)),
+      .Handler = front(observed(log::Middleware(root))),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .Observer = connectionObserver(),
       .OnListening = notifyReady,
   });
+  if (metricsOn) {
+    const std::string certFile = "./dev_certificates/localhost.crt";
+    obs::RegisterCertificateExpiry(platform::metrics::Default(),
+                                   [certFile] { return obs::CertificateFileExpiries(certFile); });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+  }
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
   log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
@@ -156,15 +212,12 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   if (certFile.empty() || keyFile.empty()) log::Logger.Fatal("TLS_CERT_FILE and TLS_KEY_FILE go together");
   auto files = std::make_shared<http::CertificateFiles>(certFile, keyFile);
   if (auto loaded = files->Reload(); !loaded) log::Logger.Fatal(loaded.error());
-  {
-    std::lock_guard lock(hangUpMu);
-    onHangUp = [files] {
-      if (auto loaded = files->Reload(); !loaded)
-        log::Logger.Println("Certificate not reloaded, the previous one stays: ", loaded.error());
-      else
-        log::Logger.Println("Certificate reloaded from ", files->CertFile());
-    };
-  }
+  platform::reload::OnReload([files] {
+    if (auto loaded = files->Reload(); !loaded)
+      log::Logger.Println("Certificate not reloaded, the previous one stays: ", loaded.error());
+    else
+      log::Logger.Println("Certificate reloaded from ", files->CertFile());
+  });
   serveInBackground({.Addr = ":" + std::to_string(*httpPort),
                      .Handler = http::RedirectToHttps(*httpsPort),
                      .ReadTimeout = std::chrono::seconds(60),
@@ -174,15 +227,25 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                     "HTTP redirect");
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(root),
+      .Handler = front(observed(root)),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .FixedCertificate = [files] { return files->Current(); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .Observer = connectionObserver(),
       .OnListening = notifyReady,
   });
+  if (metricsOn) {
+    obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
+      const auto current = files->Current();
+      return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
+    });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+    readiness->Add("certificate",
+                   [files] { return files->Current() ? std::string() : "no certificate loaded"; });
+  }
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
   std::_Exit(1);
@@ -208,7 +271,8 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
       if (!name.empty()) hosts.push_back(std::move(name));
     }
     if (hosts.empty()) {
-      log::Logger.Println("Neither HOSTNAME nor ACME_HOSTS is set: no certificate will be obtained for any name");
+      log::Logger.Println(
+          "Neither HOSTNAME nor ACME_HOSTS is set: no certificate will be obtained for any name");
     } else {
       log::Logger.Println("Certificates are obtained for ", log::List(hosts));
     }
@@ -227,15 +291,25 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 
   http::Server server(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(root),
+      .Handler = front(observed(root)),
       .ReadTimeout = std::chrono::seconds(1800),
       .WriteTimeout = std::chrono::seconds(18000),
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
       .OwnAnswerHeaders = ownAnswerHeaders,
+      .Observer = connectionObserver(),
       .OnListening = notifyReady,
   });
+  if (metricsOn) {
+    obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+    // Certificates for any name come on demand; a fixed host needs its own.
+    readiness->Add("certificate", [acme, host = env("HOSTNAME")] {
+      return host.empty() || acme->HasCertificate(host) ? std::string()
+                                                        : "no certificate for " + host + " yet";
+    });
+  }
   auto served = server.ListenAndServeTLS();
   reportStopped("HTTPS", served);
   std::_Exit(1);
@@ -262,6 +336,15 @@ int main(int argc, char** argv) {
 
   const rootmux::RootMux rootMux = rootmux::CreateRootMux("web");
   ownAnswerHeaders = rootMux.SecurityHeaders;
+
+  auto opened = obs::AccessLogFromEnv();
+  if (!opened) log::Logger.Fatal("error opening access log: ", opened.error());
+  accessLog = std::move(*opened);
+  if (accessLog) platform::reload::OnReload([] { accessLog->Reopen(); });
+  if (auto addr = env("METRICS_ADDR"); !addr.empty()) {
+    metricsOn = true;
+    startMetrics(addr);
+  }
 
   if (*debugMode) serveDebug(rootMux.Mux);
   serveProduction(rootMux.Mux);

@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/oauth2/client.hpp"
@@ -143,6 +144,7 @@ std::expected<User, std::string> storeNewUser(DataHandler& dh, User user, std::i
 }
 
 void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  obs::SignInAttempt attempt(obs::SignInMethod::OAuth2);
   std::string oauthState;
   if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, oauthState, false); !t) {
     printLine(t.error() + "\n");
@@ -209,6 +211,7 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  attempt.Succeeded();
   redirectUnlessAnswered(w, r, "/", http::StatusFound);
 }
 

@@ -111,10 +111,13 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
         remoteAddr_(std::move(remoteAddr)),
         idleTimer_(stream_->get_executor()),
         settingsTimer_(stream_->get_executor()),
-        closeTimer_(stream_->get_executor()) {}
+        closeTimer_(stream_->get_executor()) {
+    if (state_->config.Observer) state_->config.Observer->ConnectionOpened("h2");
+  }
 
   ~Http2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    if (state_->config.Observer) state_->config.Observer->ConnectionClosed("h2");
   }
 
   Http2Session(const Http2Session&) = delete;

@@ -252,7 +252,13 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
       : state_(std::move(state)),
         stream_(std::move(stream)),
         remoteAddr_(std::move(remoteAddr)),
-        buffer_(std::move(buffer)) {}
+        buffer_(std::move(buffer)) {
+    if (state_->config.Observer) state_->config.Observer->ConnectionOpened("http/1.1");
+  }
+
+  ~Http1Session() override {
+    if (state_->config.Observer) state_->config.Observer->ConnectionClosed("http/1.1");
+  }
 
   void Start() { doReadHeader(); }
 
@@ -768,6 +774,7 @@ class TlsHandshake : public detail::Connection, public std::enable_shared_from_t
     }
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t used = 0) {
       if (ec) return self->fail(ec.message());
+      if (self->state_->config.Observer) self->state_->config.Observer->HandshakeDone(true);
       self->hello_.consume(used);
       self->onHandshake();
     };
@@ -797,6 +804,7 @@ class TlsHandshake : public detail::Connection, public std::enable_shared_from_t
   }
 
   void fail(const std::string& why) {
+    if (state_->config.Observer) state_->config.Observer->HandshakeDone(false);
     if (!state_->stopping) LogServerError("http: TLS handshake error from " + remoteAddr_ + ": " + why);
     beast::error_code ignored;
     if (stream_)

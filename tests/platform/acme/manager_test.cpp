@@ -14,6 +14,7 @@
 
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/pebble.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::acme {
 namespace {
@@ -231,6 +232,13 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   std::filesystem::create_directories(cacheDir_);
   tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem",
                               *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get()));
+  auto renewed = [] {
+    return metrics::Default()
+        .Counter("tessera_acme_renewals_total", "ACME certificate renewals by outcome.", {"outcome"})
+        .With({"success"})
+        .Value();
+  };
+  const auto renewedBefore = renewed();
   Use(NewManager());
 
   auto first = M().GetCertificate(name);
@@ -247,6 +255,10 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   }
   EXPECT_NE(serial, oldSerial) << "not renewed in time: " << pebble_->Log();
   EXPECT_EQ(M().OrdersCreated(), 1);
+  // Counted once the renewal has returned, just after the new certificate went in.
+  for (int i = 0; i < 600 && renewed() == renewedBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(renewed(), renewedBefore + 1);
   EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(*CertificatePEM(cert.get())),
             std::string::npos)
       << "the renewed certificate must replace the cached one";
