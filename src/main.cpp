@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
+#include "platform/http/runtime.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "rootmux/rootmux.hpp"
@@ -50,9 +52,87 @@ http::Header ownAnswerHeaders;
 std::mutex hangUpMu;
 std::function<void()> onHangUp;
 
+// Everything that serves, for the stop: the runtime and the servers on it.
+http::Runtime* runtime = nullptr;
+std::mutex serversMu;
+std::vector<http::Server*> servers;
+
+// A whole number of seconds from the environment, or the default.
+std::chrono::seconds seconds(const char* name, long fallback) {
+  const std::string v = env(name);
+  if (v.empty()) return std::chrono::seconds(fallback);
+  try {
+    const long n = std::stol(v);
+    if (n >= 0) return std::chrono::seconds(n);
+  } catch (...) {
+  }
+  log::Logger.Fatal(std::string("invalid ") + name + ": " + v);
+}
+
+std::size_t count(const char* name, std::size_t fallback) {
+  const std::string v = env(name);
+  if (v.empty()) return fallback;
+  try {
+    const long n = std::stol(v);
+    if (n >= 0) return static_cast<std::size_t>(n);
+  } catch (...) {
+  }
+  log::Logger.Fatal(std::string("invalid ") + name + ": " + v);
+}
+
+// What every listener shares: the runtime, the caps on connections, the head
+// deadline and the answers the server writes itself.
+http::ServerConfig withDefaults(http::ServerConfig c) {
+  c.Runtime = runtime;
+  c.HeaderTimeout = seconds("HEADER_TIMEOUT", 10);
+  c.MaxConnsPerIp = count("MAX_CONNS_PER_IP", 256);
+  if (c.OwnAnswerHeaders.Empty()) c.OwnAnswerHeaders = ownAnswerHeaders;
+  return c;
+}
+
+http::Server& newServer(http::ServerConfig config) {
+  auto* server = new http::Server(withDefaults(std::move(config)));  // lives until the process ends
+  std::lock_guard lock(serversMu);
+  servers.push_back(server);
+  return *server;
+}
+
+// Ends the process once: with a log file, "--- Closing log ---" is its last line.
+[[noreturn]] void finish(bool logToFile) {
+  static std::mutex mu;
+  mu.lock();  // never unlocked: whoever comes second waits for the exit
+  if (logToFile) {
+    log::Logger.Println("--- Closing log ---");
+    log::CloseFile();
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The first SIGINT or SIGTERM stops taking connections, lets requests in
+// flight finish for up to SHUTDOWN_TIMEOUT seconds (GOAWAY on HTTP/2), and
+// ends the process with status 0; a second one ends it at once.
+void stopGracefully(bool logToFile) {
+  const auto grace = seconds("SHUTDOWN_TIMEOUT", 10);
+  std::thread([logToFile, grace] {
+    std::vector<http::Server*> all;
+    {
+      std::lock_guard lock(serversMu);
+      all = servers;
+    }
+    std::vector<std::thread> stops;
+    for (auto* s : all) stops.emplace_back([s, grace] { s->Shutdown(grace); });
+    for (auto& t : stops) t.join();
+    if (runtime != nullptr) {
+      runtime->Stop();
+      runtime->Join();
+    }
+    finish(logToFile);
+  }).detach();
+}
+
 // Takes SIGINT, SIGTERM and SIGHUP on a thread of its own; they are blocked in
-// every other thread (started later, so they inherit the mask). SIGINT and
-// SIGTERM close the log file and end the process with status 0.
+// every other thread (started later, so they inherit the mask).
 void startSignalWatcher(bool logToFile) {
   static sigset_t signals;
   sigemptyset(&signals);
@@ -61,6 +141,7 @@ void startSignalWatcher(bool logToFile) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([logToFile] {
+    bool stopping = false;
     for (;;) {
       int sig = 0;
       sigwait(&signals, &sig);
@@ -73,23 +154,24 @@ void startSignalWatcher(bool logToFile) {
         if (hook) hook();
         continue;
       }
-      if (logToFile) {
-        log::Logger.Println("--- Closing log ---");
-        log::CloseFile();
-      }
-      std::fflush(stdout);
-      std::_Exit(0);
+      if (stopping) finish(logToFile);
+      stopping = true;
+      stopGracefully(logToFile);
     }
   }).detach();
 }
 
+// A listener beside the main one; its errors are not reported.
+void serveInBackground(http::ServerConfig config) { (void)newServer(std::move(config)).Start(); }
 
-// A plain-HTTP listener on its own thread; its errors are not reported.
-void serveInBackground(http::ServerConfig config) {
-  std::thread([config = std::move(config)] {
-    http::Server server(config);
-    (void)server.ListenAndServe();
-  }).detach();
+// Serves the main listener until the process is stopped.
+[[noreturn]] void serveMain(http::ServerConfig config) {
+  http::Server& server = newServer(std::move(config));
+  auto started = server.StartTLS();
+  if (!started) log::Logger.Fatal(started.error());
+  server.Wait();
+  // Shutdown runs on the stopping thread, which ends the process.
+  for (;;) pause();
 }
 
 [[noreturn]] void serveDebug(const http::Handler& root) {
@@ -100,15 +182,12 @@ void serveInBackground(http::ServerConfig config) {
   std::fputs("Mock API server Listening on: http://localhost:8091\n", stdout);
   std::fflush(stdout);
 
-  http::Server server(http::ServerConfig{
+  serveMain(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
       .Handler = log::Middleware(root),
       .CertFile = "./dev_certificates/localhost.crt",
       .KeyFile = "./dev_certificates/localhost.key",
-      .OwnAnswerHeaders = ownAnswerHeaders,
   });
-  auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
 // Production on a certificate of its own: TLS_CERT_FILE and TLS_KEY_FILE
@@ -131,9 +210,8 @@ void serveInBackground(http::ServerConfig config) {
                      .Handler = http::RedirectToHttps(*httpsPort),
                      .ReadTimeout = std::chrono::seconds(60),
                      .WriteTimeout = std::chrono::seconds(60),
-                     .IdleTimeout = std::chrono::seconds(120),
-                     .OwnAnswerHeaders = ownAnswerHeaders});
-  http::Server server(http::ServerConfig{
+                     .IdleTimeout = std::chrono::seconds(120)});
+  serveMain(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
       .Handler = root,
       .ReadTimeout = std::chrono::seconds(1800),
@@ -141,10 +219,7 @@ void serveInBackground(http::ServerConfig config) {
       .IdleTimeout = std::chrono::seconds(120),
       .FixedCertificate = [files] { return files->Current(); },
       .MinTlsVersion = TLS1_2_VERSION,
-      .OwnAnswerHeaders = ownAnswerHeaders,
   });
-  auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
@@ -167,7 +242,7 @@ void serveInBackground(http::ServerConfig config) {
                      .WriteTimeout = std::chrono::seconds(60),
                      .IdleTimeout = std::chrono::seconds(120)});
 
-  http::Server server(http::ServerConfig{
+  serveMain(http::ServerConfig{
       .Addr = ":" + std::to_string(*httpsPort),
       .Handler = root,
       .ReadTimeout = std::chrono::seconds(1800),
@@ -175,10 +250,7 @@ void serveInBackground(http::ServerConfig config) {
       .IdleTimeout = std::chrono::seconds(120),
       .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
       .MinTlsVersion = TLS1_2_VERSION,
-      .OwnAnswerHeaders = ownAnswerHeaders,
   });
-  auto served = server.ListenAndServeTLS();
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
 }
 
 }  // namespace
@@ -188,6 +260,7 @@ int main(int argc, char** argv) {
 
   if (!logFile->empty()) log::SetFile(*logFile);
   startSignalWatcher(!logFile->empty());
+  runtime = new http::Runtime();  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
 
