@@ -86,6 +86,9 @@ http::ServerConfig withDefaults(http::ServerConfig c) {
   c.Runtime = runtime;
   c.HeaderTimeout = seconds("HEADER_TIMEOUT", 10);
   c.MaxConnsPerIp = count("MAX_CONNS_PER_IP", 256);
+  // Unless the cap is set explicitly, a reverse proxy on this host (whose
+  // clients all come from loopback) is not held to it.
+  c.LoopbackUncapped = env("MAX_CONNS_PER_IP").empty();
   if (c.OwnAnswerHeaders.Empty()) c.OwnAnswerHeaders = ownAnswerHeaders;
   return c;
 }

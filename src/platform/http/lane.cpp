@@ -77,7 +77,7 @@ constexpr std::size_t kStackSize = 1 << 20;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
-constexpr std::size_t kCachedStacks = 64;
+constexpr std::size_t kCachedStacks = 16;
 
 struct StackCache {
   std::vector<void*> free;
@@ -109,9 +109,9 @@ struct PooledStack {
   void deallocate(boost::context::stack_context& sc) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* base = static_cast<char*>(sc.sp) - kStackSize - page;
+    // Kept warm for the next request: giving the pages back each time costs
+    // a TLB shootdown on every core and the page faults to touch them again.
     if (stackCache.free.size() < kCachedStacks) {
-      // The pages go back to the system; the mapping stays for the next request.
-      madvise(static_cast<char*>(base) + page, kStackSize, MADV_DONTNEED);
       stackCache.free.push_back(base);
     } else {
       munmap(base, kStackSize + page);
@@ -192,3 +192,16 @@ bool RunBlocking(const std::function<void()>& fn) {
 }
 
 }  // namespace tessera::platform::http
+
+#if defined(BOOST_USE_UCONTEXT)
+// The sanitizer builds switch coroutine stacks through ucontext, which tells
+// the sanitizer of each switch; the context library Debian ships is built for
+// its assembler switches and lacks the per-thread record that ucontext needs.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local std::unique_ptr<fiber_activation_record> mainContext = std::make_unique<fiber_activation_record>();
+  thread_local fiber_activation_record* current = mainContext.get();
+  return current;
+}
+}  // namespace boost::context::detail
+#endif

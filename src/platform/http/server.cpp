@@ -256,7 +256,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string ip = detail::AddressOf(ep);
-    const std::size_t perIp = state->config.MaxConnsPerIp;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const bool uncapped = state->config.LoopbackUncapped && addr.is_loopback();
+    const std::size_t perIp = uncapped ? 0 : state->config.MaxConnsPerIp;
     if (!state->connections.Admit(ip, perIp, maxConns)) {
       // Over the overall cap the idlest give way to the newcomer next time;
       // over an address's share the newcomer is turned away at once.

@@ -69,6 +69,9 @@ struct ServerConfig {
   // descriptor limit less a reserve). Beyond them a connection is closed at once.
   std::size_t MaxConnsPerIp = 0;
   std::size_t MaxConns = 0;
+  // Loopback clients (a reverse proxy on this host) are not held to
+  // MaxConnsPerIp.
+  bool LoopbackUncapped = false;
 
   // The threads that serve (shared by the servers of a process); null gives
   // the server a small runtime of its own.
