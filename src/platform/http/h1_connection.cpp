@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
@@ -34,11 +35,32 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kBodyRead = 16 * 1024;
 
-void setDeadlineAt(beast::tcp_stream& s, std::optional<Clock::time_point> at) {
-  if (at)
-    s.expires_at(*at);
-  else
-    s.expires_never();
+// The socket under a stream: deadlines and closing. The in-memory stream of
+// the fuzz target has neither deadlines nor a socket.
+template <class Stream>
+constexpr bool kInMemory = std::is_same_v<Stream, beast::test::stream>;
+
+template <class Stream>
+void setDeadlineAt(Stream& s, std::optional<Clock::time_point> at) {
+  if constexpr (!kInMemory<Stream>) {
+    auto& tcp = beast::get_lowest_layer(s);
+    if (at)
+      tcp.expires_at(*at);
+    else
+      tcp.expires_never();
+  }
+}
+
+template <class Stream>
+void closeSocket(Stream& s, bool sendSideFirst = false) {
+  if constexpr (kInMemory<Stream>) {
+    s.close();
+  } else {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(s).socket();
+    if (sendSideFirst) socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
 }
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
@@ -201,7 +223,7 @@ void Http1Connection<Stream>::readHead() {
     // A head that has begun must be complete within the head time-out.
     at = earliest(after(*headStart_, cfg.HeaderTimeout), after(waitStart_, cfg.ReadTimeout));
   }
-  setDeadlineAt(beast::get_lowest_layer(*stream_), at);
+  setDeadlineAt(*stream_, at);
   const std::size_t want = std::max(kFirstRead, buffer_.size());
   stream_->async_read_some(buffer_.prepare(want), [self = this->shared_from_this()](beast::error_code ec,
                                                                                     std::size_t n) {
@@ -309,7 +331,7 @@ void Http1Connection<Stream>::serve(asio::yield_context yield) {
 template <class Stream>
 bool Http1Connection<Stream>::readMore(std::size_t want, std::optional<Clock::time_point> deadline) {
   RequestScope* scope = CurrentScope();
-  setDeadlineAt(beast::get_lowest_layer(*stream_), deadline);
+  setDeadlineAt(*stream_, deadline);
   beast::error_code ec;
   const std::size_t n = stream_->async_read_some(buffer_.prepare(want), (*yield_)[ec]);
   SetCurrentScope(scope);
@@ -390,7 +412,7 @@ template <class Stream>
 bool Http1Connection<Stream>::WriteRaw(std::string_view data) {
   if (closed_ || yield_ == nullptr) return false;
   RequestScope* scope = CurrentScope();
-  setDeadlineAt(beast::get_lowest_layer(*stream_), writeDeadline_);
+  setDeadlineAt(*stream_, writeDeadline_);
   beast::error_code ec;
   asio::async_write(*stream_, asio::buffer(data.data(), data.size()), (*yield_)[ec]);
   SetCurrentScope(scope);
@@ -413,7 +435,7 @@ void Http1Connection<Stream>::sendOwnAnswerAndClose(int code, const std::string&
   out += "Connection: close\r\n\r\n";
   out += text;
   auto msg = std::make_shared<std::string>(std::move(out));
-  beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(5));
+  setDeadlineAt(*stream_, Clock::now() + std::chrono::seconds(5));
   asio::async_write(*stream_, asio::buffer(*msg),
                     [self = this->shared_from_this(), msg](beast::error_code, std::size_t) { self->gracefulClose(); });
 }
@@ -424,16 +446,11 @@ void Http1Connection<Stream>::gracefulClose() {
   closed_ = true;
   cancelled_->store(true);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(2));
-    stream_->async_shutdown([self = this->shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*self->stream_).socket().close(ignored);
-    });
+    setDeadlineAt(*stream_, Clock::now() + std::chrono::seconds(2));
+    stream_->async_shutdown(
+        [self = this->shared_from_this()](beast::error_code) { closeSocket(*self->stream_); });
   } else {
-    beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(*stream_).socket();
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    closeSocket(*stream_, true);
   }
 }
 
@@ -441,8 +458,7 @@ template <class Stream>
 void Http1Connection<Stream>::hardClose() {
   closed_ = true;
   cancelled_->store(true);
-  beast::error_code ignored;
-  beast::get_lowest_layer(*stream_).socket().close(ignored);
+  closeSocket(*stream_);
 }
 
 // The answer of one request. Small answers are sent whole with a
@@ -556,6 +572,13 @@ void ServeHttp1(std::shared_ptr<ServerState> state, tcp::socket socket, std::sha
   auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
   auto c = std::make_shared<Http1Connection<beast::tcp_stream>>(
       std::move(state), std::move(stream), ec ? std::string() : FormatRemoteAddr(ep), std::move(tracked));
+  c->Start();
+}
+
+void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<beast::test::stream> stream,
+                std::shared_ptr<Tracked> tracked) {
+  auto c = std::make_shared<Http1Connection<beast::test::stream>>(std::move(state), std::move(stream), "192.0.2.1:1234",
+                                                                  std::move(tracked));
   c->Start();
 }
 

@@ -39,8 +39,6 @@ constexpr std::size_t kRunningPerConnection = 64;
 // Resets of streams never answered, beyond those answered, that end the
 // connection (rapid reset).
 constexpr int kUnansweredResets = 200;
-constexpr std::chrono::seconds kSettingsAckTimeout{10};
-constexpr std::chrono::seconds kCloseTimeout{2};
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -88,16 +86,16 @@ struct StreamState {
 
 class Http2Session final : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+  Http2Session(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
                std::shared_ptr<Tracked> tracked)
       : state_(std::move(state)),
-        stream_(std::move(stream)),
+        stream_(std::move(transport)),
         remoteAddr_(std::move(remoteAddr)),
         tracked_(std::move(tracked)),
         laneJobs_(std::make_shared<std::size_t>(0)),
-        idleTimer_(stream_->get_executor()),
-        settingsTimer_(stream_->get_executor()),
-        closeTimer_(stream_->get_executor()),
+        idleTimer_(stream_->Executor()),
+        settingsTimer_(stream_->Executor()),
+        closeTimer_(stream_->Executor()),
         lastActive_(Clock::now()) {}
 
   ~Http2Session() override {
@@ -110,11 +108,11 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   void Start();
 
   void Shutdown() override {
-    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->goAwayGracefully(); });
+    asio::post(stream_->Executor(), [self = shared_from_this()] { self->goAwayGracefully(); });
   }
   // GOAWAY first, so that the client knows; the socket closes once it is out.
   void Close() override {
-    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->goAway(); });
+    asio::post(stream_->Executor(), [self = shared_from_this()] { self->goAway(); });
   }
   [[nodiscard]] Clock::time_point LastActive() const override { return lastActive_.load(); }
   [[nodiscard]] bool Idle() const override { return openStreams_.load() == 0; }
@@ -160,7 +158,7 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   void serve(const std::shared_ptr<StreamState>& st, Request& req, asio::yield_context& yield);
 
   std::shared_ptr<ServerState> state_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<Transport> stream_;
   std::string remoteAddr_;
   std::shared_ptr<Tracked> tracked_;
   std::shared_ptr<std::size_t> laneJobs_;
@@ -205,7 +203,7 @@ struct Callbacks {
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user);
-    auto st = std::make_shared<StreamState>(frame->hd.stream_id, s.stream_->get_executor());
+    auto st = std::make_shared<StreamState>(frame->hd.stream_id, s.stream_->Executor());
     st->head.http2 = true;
     s.lastStreamId_ = std::max(s.lastStreamId_, frame->hd.stream_id);
     // Over the budget for headers held, the stream is refused.
@@ -319,7 +317,7 @@ struct Callbacks {
     auto& s = self(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       // A peer that never acknowledges our settings cannot be relied on to honour them.
-      s.settingsTimer_.expires_after(kSettingsAckTimeout);
+      s.settingsTimer_.expires_after(s.state_->settingsAck);
       s.settingsTimer_.async_wait([self = s.shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_) return;
         nghttp2_session_terminate_session(self->session_, NGHTTP2_SETTINGS_TIMEOUT);
@@ -398,9 +396,6 @@ void Http2Session::Start() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits::kConnectionWindow);
 
-  // Time-outs are kept here, per stream and for the idle connection; the
-  // socket's own deadline would also cut the read that is always pending.
-  beast::get_lowest_layer(*stream_).expires_never();
   if (state_->stopping) {
     goAway();
     return;
@@ -413,7 +408,7 @@ void Http2Session::Start() {
 // Waits for the next bytes from the client.
 void Http2Session::doRead() {
   if (!readBuf_) readBuf_ = std::make_unique<std::array<std::uint8_t, 8 * 1024>>();
-  stream_->async_read_some(asio::buffer(*readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  stream_->ReadSome(asio::buffer(*readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->onRead(ec, n);
   });
 }
@@ -428,8 +423,7 @@ void Http2Session::onRead(beast::error_code ec, std::size_t n) {
       return;
     }
     closeTimer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*stream_).socket().close(ignored);
+    stream_->Close();
     return;
   }
   if (ec) {
@@ -474,7 +468,7 @@ void Http2Session::flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(*stream_, asio::buffer(writeBuf_),
+  stream_->WriteAll(asio::buffer(writeBuf_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
@@ -492,7 +486,7 @@ void Http2Session::onWrite(beast::error_code ec) {
 void Http2Session::goAway() {
   if (closed_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-  closeTimer_.expires_after(kCloseTimeout);
+  closeTimer_.expires_after(state_->linger);
   closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->closeNow();
   });
@@ -517,13 +511,10 @@ void Http2Session::gracefulClose() {
   if (closed_ || writing_) return;
   closed_ = true;
   failStreams();
-  beast::error_code ignored;
-  beast::get_lowest_layer(*stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  closeTimer_.expires_after(kCloseTimeout);
+  stream_->ShutdownSend();
+  closeTimer_.expires_after(state_->linger);
   closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+    if (!ec) self->stream_->Close();
   });
 }
 
@@ -531,8 +522,7 @@ void Http2Session::closeNow() {
   closed_ = true;
   failStreams();
   closeTimer_.cancel();
-  beast::error_code ignored;
-  beast::get_lowest_layer(*stream_).socket().close(ignored);
+  stream_->Close();
 }
 
 void Http2Session::closeStream(const std::shared_ptr<StreamState>& st) {
@@ -655,7 +645,7 @@ void Http2Session::run(const std::shared_ptr<StreamState>& st) {
   st->readDeadline = d.read;
   st->writeDeadline = d.write;
   if (st->readDeadline || st->writeDeadline) {
-    st->timer = std::make_unique<asio::steady_timer>(stream_->get_executor());
+    st->timer = std::make_unique<asio::steady_timer>(stream_->Executor());
     armStreamTimer(st);
   }
 
@@ -675,7 +665,7 @@ void Http2Session::run(const std::shared_ptr<StreamState>& st) {
   if (!st->endedIn) req->Body = std::make_shared<BodyReader>(shared_from_this(), st);
   st->handled = true;
   ++running_;
-  Spawn(stream_->get_executor(), [self = shared_from_this(), st, req](asio::yield_context yield) mutable {
+  Spawn(stream_->Executor(), [self = shared_from_this(), st, req](asio::yield_context yield) mutable {
     self->serve(st, *req, yield);
     req.reset();
     --self->running_;
@@ -845,11 +835,43 @@ void Http2Session::serve(const std::shared_ptr<StreamState>& st, Request& req, a
 // HTTP/2 is offered through ALPN.
 bool Http2Available() { return true; }
 
-void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+namespace {
+
+// TLS on a socket. Time-outs are kept by the session, per stream and for the
+// idle connection; the socket's own deadline would also cut the read that is
+// always pending.
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<TlsStream> s) : s_(std::move(s)) { beast::get_lowest_layer(*s_).expires_never(); }
+  asio::any_io_executor Executor() override { return s_->get_executor(); }
+  void ReadSome(asio::mutable_buffer into, Done done) override { s_->async_read_some(into, std::move(done)); }
+  void WriteAll(asio::const_buffer from, Done done) override { asio::async_write(*s_, from, std::move(done)); }
+  void ShutdownSend() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  void Close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s_).socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<TlsStream> s_;
+};
+
+}  // namespace
+
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
                 std::shared_ptr<Tracked> tracked) {
-  auto session = std::make_shared<Http2Session>(std::move(state), std::move(stream), std::move(remoteAddr),
+  auto session = std::make_shared<Http2Session>(std::move(state), std::move(transport), std::move(remoteAddr),
                                                 std::move(tracked));
   session->Start();
+}
+
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked) {
+  ServeHttp2(std::move(state), std::make_unique<TlsTransport>(std::move(stream)), std::move(remoteAddr),
+             std::move(tracked));
 }
 
 }  // namespace tessera::platform::http::detail

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "platform/http/server.hpp"
@@ -70,6 +71,10 @@ struct ServerState {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
+  // How long a closing HTTP/2 connection reads away what the client still
+  // sends, and waits for its SETTINGS to be acknowledged.
+  std::chrono::milliseconds linger{2000};
+  std::chrono::milliseconds settingsAck{10000};
 };
 
 // Registers a connection with its server for shutdown, and unregisters it
@@ -170,9 +175,29 @@ void ServeHttp1(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket
 void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
                 std::shared_ptr<Tracked> tracked);
 
+// HTTP/1.1 over an in-memory stream, for the fuzz target.
+void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<boost::beast::test::stream> stream,
+                std::shared_ptr<Tracked> tracked);
+
+// The byte stream under an HTTP/2 session: TLS on a socket, or memory in the
+// fuzz target. Completions run on Executor().
+class Transport {
+ public:
+  using Done = std::function<void(boost::system::error_code, std::size_t)>;
+  virtual ~Transport() = default;
+  virtual boost::asio::any_io_executor Executor() = 0;
+  virtual void ReadSome(boost::asio::mutable_buffer into, Done done) = 0;
+  virtual void WriteAll(boost::asio::const_buffer from, Done done) = 0;
+  // The sending side ends; what the peer still sends can be read.
+  virtual void ShutdownSend() = 0;
+  virtual void Close() = 0;
+};
+
 // HTTP/2 on a TLS connection whose ALPN chose "h2".
 bool Http2Available();
 void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked);
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
                 std::shared_ptr<Tracked> tracked);
 
 // The TLS side: the server context, and the handshake of one connection.
