@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <malloc.h>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -46,6 +49,8 @@ void runLoop(boost::asio::io_context& ctx) {
 
 struct Runtime::Impl {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::unique_ptr<boost::asio::steady_timer> trimTimer;  // after loops: it goes first
+  std::chrono::seconds trimEvery{0};
   std::vector<std::optional<Guard>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<detail::Lane> lane;
@@ -64,7 +69,23 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
     impl_->guards.emplace_back(boost::asio::make_work_guard(*impl_->loops.back()));
   }
+  impl_->trimEvery = options.TrimEvery;
+  if (impl_->trimEvery.count() > 0) {
+    impl_->trimTimer = std::make_unique<boost::asio::steady_timer>(*impl_->loops.front());
+    scheduleTrim();
+  }
   for (auto& loop : impl_->loops) impl_->threads.emplace_back([ctx = loop.get()] { runLoop(*ctx); });
+}
+
+// glibc keeps freed memory in its arenas; malloc_trim hands the free pages
+// back. It runs on the lane, which it may hold for a few milliseconds.
+void Runtime::scheduleTrim() {
+  impl_->trimTimer->expires_after(impl_->trimEvery);
+  impl_->trimTimer->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    impl_->lane->TryPost([] { malloc_trim(0); });
+    scheduleTrim();
+  });
 }
 
 Runtime::~Runtime() {
@@ -79,6 +100,7 @@ boost::asio::io_context& Runtime::Io(unsigned i) { return *impl_->loops[i % impl
 detail::Lane& Runtime::Lane() { return *impl_->lane; }
 
 void Runtime::Stop() {
+  if (impl_->trimTimer) boost::asio::post(*impl_->loops.front(), [this] { impl_->trimTimer->cancel(); });
   impl_->lane->Stop();
   for (auto& g : impl_->guards) g.reset();
   for (auto& loop : impl_->loops) loop->stop();

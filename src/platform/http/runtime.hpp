@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -23,6 +24,9 @@ class Runtime {
     unsigned IoThreads = 0;     // 0: one per core
     unsigned LaneThreads = 0;   // 0: one per core
     std::size_t LaneQueue = 0;  // jobs waiting for a lane thread; 0: 64 per lane thread
+    // How often freed memory is handed back to the system (0: never), so that
+    // the process shrinks back after a load.
+    std::chrono::seconds TrimEvery{10};
   };
 
   Runtime();
@@ -40,6 +44,8 @@ class Runtime {
   void Join();
 
  private:
+  void scheduleTrim();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
