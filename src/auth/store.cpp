@@ -1,5 +1,7 @@
 #include "auth/store.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "auth/bcrypt.hpp"
@@ -211,13 +213,37 @@ std::expected<User, std::string> DataHandler::MatchUser(const User& sentUser) {
   // Same result as scanning every user in id order: logins compare byte for
   // byte under SQLite's default collation.
   auto rows = db->Query("SELECT * FROM \"users\" WHERE \"login\" = ? ORDER BY \"id\" ASC", {sentUser.Login});
+  bool compared = false;
   if (rows) {
     for (auto& user : toUsers(*rows)) {
-      if (user.Login == sentUser.Login && CompareHashAndPassword(user.PasswordHash, sentUser.Password))
-        return user;
+      if (user.Login != sentUser.Login || !IsBcryptHash(user.PasswordHash)) continue;
+      compared = true;
+      if (CompareHashAndPassword(user.PasswordHash, sentUser.Password)) return user;
     }
   }
+  // An unknown login (or one without a password) costs one comparison too, so
+  // the answer's timing does not tell which logins exist.
+  if (!compared) (void)CompareHashAndPassword(DummyHash(), sentUser.Password);
   return std::unexpected("user not found");
+}
+
+std::expected<std::int64_t, std::string> DataHandler::nextUserID() {
+  // sqlite_sequence keeps the AUTOINCREMENT high-water mark; it exists once a
+  // table with AUTOINCREMENT was created, and has a row for "users" from its
+  // first insert on. The largest present number covers a table made without it.
+  auto catalogue = db->QueryQuiet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                  {std::string("sqlite_sequence")});
+  if (!catalogue) return std::unexpected(catalogue.error());
+  const bool sequence = !catalogue->Values.empty() && sq::AsInt(catalogue->Values[0][0]) > 0;
+  auto rows =
+      db->Query(sequence ? "SELECT max(coalesce((SELECT max(\"id\") FROM \"users\"), 0), "
+                           "coalesce((SELECT \"seq\" FROM \"sqlite_sequence\" WHERE \"name\" = ?), 0))"
+                         : "SELECT coalesce(max(\"id\"), 0) FROM \"users\"",
+                sequence ? std::vector<sq::Value>{std::string("users")} : std::vector<sq::Value>{});
+  if (!rows) return std::unexpected(rows.error());
+  const std::int64_t largest = rows->Values.empty() ? 0 : sq::AsInt(rows->Values[0][0]);
+  if (largest == std::numeric_limits<std::int64_t>::max()) return std::unexpected("no user number left");
+  return std::max<std::int64_t>(largest, 0) + 1;
 }
 
 std::expected<std::int64_t, std::string> DataHandler::createUserWithUniqueLogin(const User& user) {

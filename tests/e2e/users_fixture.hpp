@@ -88,6 +88,9 @@ inline Session signIn(int port, const std::string& login, const std::string& pas
 
 inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std::string> env = {}) {
   env.emplace("HOSTNAME", "localhost");
+  // These suites check the answers to many wrong passwords from one address;
+  // the throttle that would stop them has its own tests (hostile_test.cpp).
+  env.emplace("LOGIN_MAX_FAILURES", "100000");
   auto server = std::make_unique<DebugServer>(env);
   // The first request that opens the store creates the file and the table.
   auto r = call(server->port, "POST", "/Login", nullptr, R"({"login":"nobody","password":"x"})");

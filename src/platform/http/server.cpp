@@ -277,6 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::expected<void, std::string> start() {
     if (auto l = listen(); !l) return l;
+    if (state->config.OnListening) state->config.OnListening();
     if (const auto limit = descriptorLimit(); limit > kDescriptorReserve)
       maxConns = state->config.MaxConns > 0 ? std::min(state->config.MaxConns, limit - kDescriptorReserve)
                                             : limit - kDescriptorReserve;

@@ -76,6 +76,10 @@ struct ServerConfig {
   // The threads that serve (shared by the servers of a process); null gives
   // the server a small runtime of its own.
   http::Runtime* Runtime = nullptr;
+
+  // Called once the listener is bound, before the first connection is
+  // accepted (e.g. to tell a service manager the server is ready).
+  std::function<void()> OnListening{};
 };
 
 // HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Each connection lives on
