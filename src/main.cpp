@@ -85,7 +85,7 @@ std::mutex serversMu;
 std::vector<http::Server*> servers;
 
 // A whole number from the environment, or the default.
-long number(const char* name, long fallback) {
+long envNumber(const char* name, long fallback) {
   const std::string v = env(name);
   if (v.empty()) return fallback;
   try {
@@ -101,8 +101,8 @@ long number(const char* name, long fallback) {
 // deadline and the answers the server writes itself.
 http::ServerConfig withDefaults(http::ServerConfig c) {
   c.Runtime = runtime;
-  c.HeaderTimeout = std::chrono::seconds(number("HEADER_TIMEOUT", 10));
-  c.MaxConnsPerIp = static_cast<std::size_t>(number("MAX_CONNS_PER_IP", 256));
+  c.HeaderTimeout = std::chrono::seconds(envNumber("HEADER_TIMEOUT", 10));
+  c.MaxConnsPerIp = static_cast<std::size_t>(envNumber("MAX_CONNS_PER_IP", 256));
   // Unless the cap is set explicitly, a reverse proxy on this host (whose
   // clients all come from loopback) is not held to it.
   c.LoopbackUncapped = env("MAX_CONNS_PER_IP").empty();
@@ -156,7 +156,7 @@ void startMetrics(const std::string& addr) {
 // flight finish for up to SHUTDOWN_TIMEOUT seconds (GOAWAY on HTTP/2), and
 // ends the process with status 0; a second one ends it at once.
 void stopGracefully(bool logToFile) {
-  const auto grace = std::chrono::seconds(number("SHUTDOWN_TIMEOUT", 10));
+  const auto grace = std::chrono::seconds(envNumber("SHUTDOWN_TIMEOUT", 10));
   std::thread([logToFile, grace] {
     std::vector<http::Server*> all;
     {

@@ -131,6 +131,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   bool drainBody();
   bool readMore(std::size_t want, std::optional<Clock::time_point> deadline);
   void sendOwnAnswerAndClose(int code, const std::string& text);
+  void lingerThenClose();
+  void lingerRead();
   void gracefulClose();
   void hardClose();
   // The head so far ends its request line: what overflowed is a field.
@@ -155,6 +157,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   std::optional<Clock::time_point> writeDeadline_;
   std::atomic<Clock::time_point> lastActive_;
   std::atomic<bool> busy_{false};
+  Clock::time_point lingerUntil_{};
+  std::size_t lingered_ = 0;
   unsigned requests_ = 0;
   bool keepAlive_ = true;
   bool http10_ = false;
@@ -315,12 +319,18 @@ void Http1Connection<Stream>::serve(asio::yield_context yield) {
   ++generation_;
   bool close = !ok || closeAfter || !keepAlive_ || bodyFailed_ || stopping_ || state_->stopping;
   if (!close) close = !drainBody();
+  const bool bodyComplete = parser_->is_done() && !bodyFailed_;
   yield_ = nullptr;
   busy_ = false;
   lastActive_ = Clock::now();
   parser_.reset();
   if (close) {
-    gracefulClose();
+    // A body the client is still sending is read away first: closing with
+    // unread bytes would reset the connection and lose the answer.
+    if (bodyComplete)
+      gracefulClose();
+    else
+      lingerThenClose();
     return;
   }
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -437,7 +447,34 @@ void Http1Connection<Stream>::sendOwnAnswerAndClose(int code, const std::string&
   auto msg = std::make_shared<std::string>(std::move(out));
   setDeadlineAt(*stream_, Clock::now() + std::chrono::seconds(5));
   asio::async_write(*stream_, asio::buffer(*msg),
-                    [self = this->shared_from_this(), msg](beast::error_code, std::size_t) { self->gracefulClose(); });
+                    [self = this->shared_from_this(), msg](beast::error_code, std::size_t) { self->lingerThenClose(); });
+}
+
+// Reads away what the client still sends (for at most 2 s and 4 MiB) before
+// the close, so that the answer reaches it instead of a reset.
+template <class Stream>
+void Http1Connection<Stream>::lingerThenClose() {
+  if (closed_) return;
+  lingerUntil_ = Clock::now() + std::chrono::seconds(2);
+  lingered_ = 0;
+  lingerRead();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::lingerRead() {
+  if (closed_) return;
+  setDeadlineAt(*stream_, lingerUntil_);
+  buffer_.consume(buffer_.size());
+  stream_->async_read_some(buffer_.prepare(kBodyRead), [self = this->shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t n) {
+    self->lingered_ += n;
+    if (ec || self->lingered_ > (std::size_t{4} << 20) || Clock::now() >= self->lingerUntil_) {
+      self->buffer_ = beast::flat_buffer();
+      self->gracefulClose();
+      return;
+    }
+    self->lingerRead();
+  });
 }
 
 template <class Stream>
