@@ -7,6 +7,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
@@ -20,6 +21,7 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
     http::Error(w, "method not allowed", http::StatusMethodNotAllowed);
     return;
   }
+  obs::SignInAttempt attempt(obs::SignInMethod::Password);
   auto body = http::ReadBody(r);
   if (!body) {
     http::RefuseBody(w, r, body.error());
@@ -70,6 +72,7 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
   const std::string location = log::GetCityAndCountryFromRequest(r);
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, location);
+  attempt.Succeeded();
 }
 
 }  // namespace tessera::auth

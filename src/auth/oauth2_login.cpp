@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/oauth2/client.hpp"
@@ -143,6 +144,7 @@ std::expected<User, std::string> storeNewUser(DataHandler& dh, User user, std::i
 }
 
 void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  obs::SignInAttempt attempt(obs::SignInMethod::OAuth2);
   std::string oauthState;
   if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, oauthState, false); !t) {
     printLine(t.error() + "\n");
@@ -164,14 +166,25 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   deleteCookie(w, stateCookie, m.Hostname);
 
-  auto token = m.Config->Exchange(r.FormValue("code"));
+  // Both calls to the provider wait on the network: the worker lane's.
+  const std::string code = r.FormValue("code");
+  std::optional<decltype(m.Config->Exchange(code))> exchanged;
+  if (!http::RunBlocking([&] { exchanged.emplace(m.Config->Exchange(code)); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
+  auto& token = *exchanged;
   if (!token) {
     printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
     http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
     return;
   }
 
-  UserInfo info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
+  UserInfo info;
+  if (!http::RunBlocking([&] { info = fetchUserInfo(m.UserInfoURL, token->AccessToken); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (info.outcome == InfoOutcome::undecodable) {
     http::Error(w, info.error, http::StatusBadRequest);
     return;
@@ -209,6 +222,7 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  attempt.Succeeded();
   redirectUnlessAnswered(w, r, "/", http::StatusFound);
 }
 

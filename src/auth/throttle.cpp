@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "log/logger.hpp"
+#include "platform/env/env.hpp"
 
 namespace tessera::auth {
 
@@ -13,8 +13,8 @@ namespace {
 // A positive whole number from the environment, or fallback (an unusable
 // value is reported once at start-up).
 long long envNumber(const char* name, long long fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
+  const std::string v = platform::env::Get(name);
+  if (v.empty()) return fallback;
   const std::string_view s(v);
   long long n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

@@ -6,6 +6,7 @@
 // resident memory, threads and descriptors.
 
 #include <arpa/inet.h>
+#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -48,6 +52,10 @@ class RawConn {
     if (fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Blocking calls (connect, the handshake, a write into a full window) give up rather than hang a test.
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (opts_.receiveBuffer > 0)
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &opts_.receiveBuffer, sizeof opts_.receiveBuffer);
     if (!opts_.localAddress.empty()) {
@@ -166,6 +174,145 @@ class RawConn {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool failed_ = false;
+};
+
+// An HTTP/2 client for attacks: streams whose body never comes, windows that
+// never open, resets right after the request, header blocks made of indexed
+// references. Pumped from the calling thread.
+class H2Attacker {
+ public:
+  struct Options {
+    std::string localAddress;
+    std::uint32_t initialWindow = 65535;  // the stream window the server may fill
+  };
+
+  H2Attacker(int port, Options o) : conn_(port, RawConn::Options{.localAddress = o.localAddress, .alpn = "h2"}) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Stalled windows stay stalled: nothing is acknowledged on our own.
+    if (o.initialWindow == 0) nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry st[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.initialWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, st, 1);
+    if (conn_.Ok()) Flush();
+  }
+  ~H2Attacker() { nghttp2_session_del(session_); }
+  H2Attacker(const H2Attacker&) = delete;
+  H2Attacker& operator=(const H2Attacker&) = delete;
+
+  [[nodiscard]] bool Ok() const { return conn_.Ok() && !closed_; }
+
+  enum class Body { None, Stalled, Given };
+  // Queues a request; Stalled sends HEADERS without END_STREAM and never a byte of the body.
+  std::int32_t Open(const std::string& method, const std::string& path,
+                    std::vector<std::pair<std::string, std::string>> extra = {}, Body kind = Body::None,
+                    std::string body = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}};
+    for (auto& e : extra) all.push_back(std::move(e));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : all)
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider prd{};
+    auto up = std::make_unique<Upload>(Upload{std::move(body), 0, kind == Body::Stalled});
+    prd.source.ptr = up.get();
+    prd.read_callback = readUpload;
+    const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                           kind == Body::None ? nullptr : &prd, nullptr);
+    if (id > 0) uploads_[id] = std::move(up);
+    return id;
+  }
+  void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Sends what is queued; false once the connection is gone.
+  bool Flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return !(closed_ = true);
+      if (n == 0) return true;
+      if (!conn_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) return !(closed_ = true);
+    }
+  }
+  // Reads and answers frames for a while (or until the connection ends).
+  void Pump(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    char buf[16384];
+    while (!closed_ && Clock::now() < end) {
+      Flush();
+      const int n = conn_.Read(buf, sizeof buf, 20ms);
+      if (n < 0) {
+        closed_ = true;
+        break;
+      }
+      if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0) closed_ = true;
+    }
+  }
+  // Streams the peer has told about so far.
+  [[nodiscard]] std::uint32_t MaxConcurrentStreams() {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+
+  int answered = 0;  // streams with a final status
+  int refused = 0;   // closed by REFUSED_STREAM
+  int resetByPeer = 0;
+  std::map<int, int> statuses;
+  bool goAway = false;
+  std::uint32_t goAwayCode = 0;
+
+ private:
+  struct Upload {
+    std::string data;
+    std::size_t pos;
+    bool stalled;
+  };
+  static H2Attacker& self(void* p) { return *static_cast<H2Attacker*>(p); }
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      const int status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+      if (status >= 200) {
+        ++self(user).answered;
+        ++self(user).statuses[status];
+      }
+    }
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t, uint32_t code, void* user) {
+    if (code == NGHTTP2_REFUSED_STREAM) ++self(user).refused;
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type == NGHTTP2_RST_STREAM) ++self(user).resetByPeer;
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      self(user).goAway = true;
+      self(user).goAwayCode = f->goaway.error_code;
+    }
+    return 0;
+  }
+  static ssize_t readUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    auto* up = static_cast<Upload*>(source->ptr);
+    if (up->stalled) return NGHTTP2_ERR_DEFERRED;
+    const std::size_t n = std::min(length, up->data.size() - up->pos);
+    std::memcpy(buf, up->data.data() + up->pos, n);
+    up->pos += n;
+    if (up->pos == up->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  RawConn conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
+  bool closed_ = false;
 };
 
 // The status code of a raw HTTP/1.1 answer, 0 when there is none.
@@ -293,5 +440,38 @@ inline void InstallCityDatabase(const WorkDir& dir) {
 inline std::string AttackerAddress(int i) {
   return "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
 }
+
+// A file big enough that a client that does not read leaves most of it unsent.
+inline const std::string kBigFile(1 << 20, 'b');
+
+// Production mode on the development certificate as its own (TLS_CERT_FILE),
+// with small limits for slow clients; extra settings override them. No fixed
+// port is needed, unlike debug mode's mocks.
+struct ProductionServer {
+  explicit ProductionServer(Env extra = {}) : dir(WorkDir::Options{.files = {{"web/big.bin", kBigFile}}}) {
+    Env env = {{"HOSTNAME", "localhost"},
+               {"TLS_CERT_FILE", "dev_certificates/localhost.crt"},
+               {"TLS_KEY_FILE", "dev_certificates/localhost.key"},
+               {"HEADER_TIMEOUT", "1"},
+               {"MAX_CONNS_PER_IP", "8"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    started = StartOnFreePort(
+        dir,
+        [this](int port) {
+          plain = FreePort();
+          return std::vector<std::string>{"-https_port", std::to_string(port), "-http_port", std::to_string(plain)};
+        },
+        env);
+    InstallCityDatabase(dir);
+  }
+  [[nodiscard]] int port() const { return started.port; }
+  [[nodiscard]] int plainPort() const { return plain; }
+  [[nodiscard]] Usage usage() const { return UsageOf(started.process.Pid()); }
+  [[nodiscard]] bool running() { return started.process.Running(); }
+
+  WorkDir dir;
+  int plain = 0;
+  Started started;
+};
 
 }  // namespace tessera::e2e::hostile

@@ -122,6 +122,14 @@ inline Session signIn(int port, const std::string& login, const std::string& pas
   return s;
 }
 
+// The administrator "admin" (id 1) and the client "client" (id 2), both with AdminPassword.
+inline void seedUsers(const fs::path& db) {
+  runSql(db,
+         "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
+         "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
+             AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
+}
+
 inline std::unique_ptr<StoreServer> startSeededServer(std::map<std::string, std::string> env = {},
                                                       Store store = Store::Sqlite) {
   env.emplace("HOSTNAME", "localhost");
