@@ -31,6 +31,7 @@
 #include "platform/acme/pg_cache.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
+#include "platform/http/lane_impl.hpp"
 #include "platform/http/runtime.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
@@ -408,8 +409,7 @@ int main(int argc, char** argv) {
   // DATABASE_URL: users and the token key shared by several instances in PostgreSQL.
   if (auto url = env("DATABASE_URL"); !url.empty()) {
     // As many connections as the worker lane has threads: every store call runs there.
-    const std::size_t lane = std::max(2u, std::thread::hardware_concurrency());
-    auto pool = std::make_shared<platform::pg::Pool>(url, lane, true);
+    auto pool = std::make_shared<platform::pg::Pool>(url, runtime->Lane().Threads(), true);
     if (auto used = auth::UseDatabase(pool); !used)
       log::Logger.Fatal("failed to connect database: ", used.error());
     tokens::Init("./configs/tokenskey.json", *debugMode, *pool);
