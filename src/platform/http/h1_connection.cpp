@@ -436,10 +436,10 @@ void Http1Connection<Stream>::sendOwnAnswerAndClose(int code, const std::string&
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\n";
   const Header own = OwnAnswerHeader(state_->config, text.size());
   for (const auto& [k, v] : own.Fields()) {
-    if (!ValidFieldName(k)) continue;
+    if (!text::IsToken(k)) continue;
     out += k;
     out += ": ";
-    out += SanitizeFieldValue(v);
+    out += text::SanitizeHeaderValue(v);
     out += "\r\n";
   }
   out += "Connection: close\r\n\r\n";
@@ -586,10 +586,10 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
     out += StatusText(status_);
     out += "\r\n";
     for (const auto& [k, v] : h.Fields()) {
-      if (!ValidFieldName(k)) continue;
+      if (!text::IsToken(k)) continue;
       out += k;
       out += ": ";
-      out += SanitizeFieldValue(v);
+      out += text::SanitizeHeaderValue(v);
       out += "\r\n";
     }
     out += "\r\n";
