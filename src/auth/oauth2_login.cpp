@@ -13,8 +13,10 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/cookie.hpp"
-#include "platform/oauth2/client.hpp"
+#include "platform/http/lane.hpp"
+#include "platform/http/url.hpp"
 #include "platform/oauth2/oauth2.hpp"
 #include "tokens/tokens.hpp"
 
@@ -83,13 +85,14 @@ struct UserInfo {
 
 // Asks the provider who holds the access token.
 UserInfo fetchUserInfo(const std::string& userInfoURL, const std::string& accessToken) {
-  oauth2::ClientRequest req;
+  http::ClientRequest req;
   // Escaped so that the token cannot add members to the query.
-  req.Url = userInfoURL + "?access_token=" + oauth2::FormEscape(accessToken);
+  req.URL = userInfoURL + "?access_token=" + http::QueryEscape(accessToken);
   req.Headers.emplace_back("Authorization", "Bearer " + accessToken);
   req.Timeout = UserInfoTimeout;
   req.BodyLimit = MaxUserInfoBytes;
-  auto resp = oauth2::Do(req);
+  req.FollowRedirects = true;
+  auto resp = http::Do(req);
   if (!resp) return {InfoOutcome::failed, resp.error(), {}};
   if (resp->StatusCode != http::StatusOK) return {InfoOutcome::failed, noError, {}};
   UserInfo info;

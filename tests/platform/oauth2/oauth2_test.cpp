@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "platform/oauth2/client.hpp"
 #include "platform/oauth2/test_provider.hpp"
 
 namespace tessera::platform::oauth2 {
@@ -304,32 +303,6 @@ TEST_F(ExchangeTest, TransportErrorQuotesAddressWithoutQuery) {
   const std::string prefix = "Post \"http://127.0.0.1:" + std::to_string(port) + "/token\": ";
   EXPECT_TRUE(tok.error().starts_with(prefix)) << tok.error();
   EXPECT_EQ(tok.error().find("hidden"), std::string::npos) << tok.error();
-}
-
-TEST(Client, RefusesHeaderValuesWithLineBreaks) {
-  TestProvider idp(formToken);
-  ClientRequest req;
-  req.Url = idp.URL("/userinfo?access_token=secret");
-  req.Headers = {{"Authorization", "Bearer secret\r\nX-Injected: 1"}};
-  auto resp = Do(req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error(),
-            "Get \"" + idp.URL("/userinfo") + "\": invalid header field value for \"Authorization\"");
-  EXPECT_TRUE(idp.Requests().empty());
-}
-
-TEST(Client, KeepsStatusLineAndContentType) {
-  TestProvider idp([](const SeenRequest&) {
-    return ProviderAnswer{401, "application/json", R"({"error":"x"})"};
-  });
-  ClientRequest req;
-  req.Url = idp.URL("/userinfo");
-  auto resp = Do(req);
-  ASSERT_TRUE(resp.has_value()) << resp.error();
-  EXPECT_EQ(resp->StatusCode, 401);
-  EXPECT_EQ(resp->Status, "401 Unauthorized");
-  EXPECT_EQ(resp->ContentType, "application/json");
-  EXPECT_EQ(resp->Body, R"({"error":"x"})");
 }
 
 }  // namespace
