@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "auth/oidc_login.hpp"
 #include "platform/oauth2/oauth2.hpp"
 
 namespace tessera::auth {
@@ -27,6 +28,8 @@ Manager NewManager() {
   m.Hostname = env("HOSTNAME");
   m.UserInfoURL = env("USERINFO_URL");
   m.Config = std::move(cfg);
+  if (auto oidc = OIDCSettingsFromEnv(); !oidc.Issuer.empty())
+    m.OIDC = std::make_shared<OIDCProvider>(std::move(oidc));
   return m;
 }
 

@@ -8,6 +8,8 @@
 
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
+#include "auth/oauth2_internal.hpp"
+#include "auth/oidc_login.hpp"
 #include "auth/store.hpp"
 #include "common/json_file.hpp"
 #include "common/random.hpp"
@@ -29,6 +31,11 @@ std::string UsersFile = "./configs/users.json";
 
 namespace {
 
+using detail::deleteCookie;
+using detail::printable;
+using detail::printLine;
+using detail::redirectUnlessAnswered;
+
 constexpr const char* stateCookie = "oauth2_state";
 constexpr const char* authCookie = "auth_token";
 constexpr auto stateLifetime = std::chrono::seconds(30);
@@ -40,39 +47,6 @@ constexpr const char* noError = "%!s(<nil>)";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string{} : std::string(v);
-}
-
-// Callback failures go to standard output only, never to the log file.
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-// Control characters of client-sent text are shown escaped, so a crafted
-// value cannot forge extra output lines.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void deleteCookie(http::ResponseWriter& w, const std::string& name, const std::string& domain) {
-  http::Cookie c;
-  c.Name = name;
-  c.Domain = domain;
-  c.MaxAge = -1;
-  http::SetCookie(w, c);
-}
-
-// A sealing failure has already answered 500; a redirect can only spoil it.
-void redirectUnlessAnswered(http::ResponseWriter& w, const http::Request& r, std::string_view url, int code) {
-  if (!w.HeaderWritten()) http::Redirect(w, r, url, code);
 }
 
 enum class InfoOutcome { ok, failed, undecodable };
@@ -121,14 +95,24 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   deleteCookie(w, stateCookie, m.Hostname);
 
-  auto token = m.Config->Exchange(r.FormValue("code"));
+  std::expected<oauth2::Token, std::string> token = std::unexpected(std::string());
+  UserInfo info;
+  // Both provider calls block on the network: off the connection's thread.
+  const bool ran = http::RunBlocking([&] {
+    token = m.Config->Exchange(r.FormValue("code"));
+    if (token) info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
+  });
+  if (!ran) {
+    w.Header().Set("Retry-After", "1");
+    http::Error(w, "server busy", 503);
+    return;
+  }
   if (!token) {
     printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
     http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
     return;
   }
 
-  UserInfo info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
   if (info.outcome == InfoOutcome::undecodable) {
     http::Error(w, info.error, http::StatusBadRequest);
     return;
@@ -173,6 +157,7 @@ std::string normalizeGroup(const std::string& group) {
 }
 
 void Manager::HandleOAuth2Login(http::ResponseWriter& w, http::Request& r) const {
+  if (OIDC) return detail::oidcLogin(*this, w, r);
   auto state = common::GenerateRandomString(16);
   if (!state) log::Logger.Fatalf("Error generating OAuth2 strate string :{}\n", state.error());
   tokens::Manager.StoreData(*state, Hostname, stateCookie, stateLifetime, w);
@@ -180,10 +165,14 @@ void Manager::HandleOAuth2Login(http::ResponseWriter& w, http::Request& r) const
 }
 
 http::Handler Manager::HandleOAuth2Callback() const {
-  return [m = *this](http::ResponseWriter& w, http::Request& r) { oauth2Callback(m, w, r); };
+  return [m = *this](http::ResponseWriter& w, http::Request& r) {
+    if (m.OIDC) return detail::oidcCallback(m, w, r);
+    oauth2Callback(m, w, r);
+  };
 }
 
 void Manager::HandleLogout(http::ResponseWriter& w, http::Request& r) const {
+  if (OIDC) return detail::oidcLogout(*this, w, r);
   deleteCookie(w, authCookie, Hostname);
   http::Redirect(w, r, env("LOGOUT_URL"), http::StatusTemporaryRedirect);
 }
