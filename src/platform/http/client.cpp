@@ -155,7 +155,7 @@ std::expected<ClientResponse, std::string> Do(const ClientRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(req.ConnectTimeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(req.Timeout));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, req.UserAgent.c_str());
+  if (!req.UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.UserAgent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

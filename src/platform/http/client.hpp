@@ -30,7 +30,7 @@ struct ClientRequest {
   bool FollowRedirects = false;
   // A CA bundle that replaces the system's trust anchors; empty keeps them.
   std::string CAFile;
-  std::string UserAgent = "tessera";
+  std::string UserAgent;  // empty: no User-Agent header
 };
 
 // ClientResponse is the final answer of an exchange (after redirects, if followed).

@@ -73,6 +73,19 @@ TEST(AuthCodeURL, BuildsSortedFormEncodedQuery) {
   }
 }
 
+TEST(AuthCodeURL, ExtraMembersJoinTheSortedQuery) {
+  Config cfg = baseConfig();
+  cfg.Scopes = {"openid", "profile", "email"};
+  http::Values extra;
+  extra.Add("nonce", "n/1");
+  extra.Add("code_challenge", "abc");
+  extra.Add("code_challenge_method", "S256");
+  EXPECT_EQ(cfg.AuthCodeURL("st", extra),
+            "https://idp.example/auth?client_id=client&code_challenge=abc&code_challenge_method=S256&"
+            "nonce=n%2F1&redirect_uri=https%3A%2F%2Fapp.example%2FOAuth2Callback&response_type=code&"
+            "scope=openid+profile+email&state=st");
+}
+
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetAuthStyles(); }
@@ -142,6 +155,26 @@ TEST_F(ExchangeTest, FallsBackToBodyCredentialsOnceAndRemembersIt) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].Header("authorization"), "");
   EXPECT_EQ(seen[2].Body, "client_id=client&client_secret=secret&code=c2&grant_type=authorization_code");
+}
+
+TEST_F(ExchangeTest, SendsTheCodeVerifierAndReadsTheIDToken) {
+  TestProvider idp([](const SeenRequest&) {
+    return ProviderAnswer{
+        200, "application/json",
+        R"({"access_token":"at","token_type":"Bearer","id_token":"h.p.s","expires_in":60})"};
+  });
+  Config cfg = baseConfig();
+  cfg.Endpoint.TokenURL = idp.URL("/token");
+  http::Values extra;
+  extra.Add("code_verifier", "v~1");
+  auto tok = cfg.Exchange("c", extra);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_EQ(tok->IDToken, "h.p.s");
+  auto seen = idp.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body,
+            "code=c&code_verifier=v~1&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fapp.example%"
+            "2FOAuth2Callback");
 }
 
 TEST_F(ExchangeTest, BodyCredentialsLeaveOutEmptyValues) {
