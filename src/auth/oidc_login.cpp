@@ -334,7 +334,7 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // User-info claims fill in and refresh the ID token's, for the same subject only.
-  if (info->contains("sub") && claimText(*info, "sub") != claimText(*claims, "sub")) {
+  if (!ready->UserInfoURL.empty() && claimText(*info, "sub") != claimText(*claims, "sub")) {
     printLine("User info failed with 'the user-info subject is not the ID token's'\n");
     redirectHome(w, r);
     return;
