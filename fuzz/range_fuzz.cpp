@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/http/fileserver.hpp"
+#include "platform/http/fileserver_internal.hpp"
 
 namespace {
 

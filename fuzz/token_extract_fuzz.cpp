@@ -11,7 +11,7 @@
 #include "platform/http/cookie.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/url.hpp"
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
 
@@ -19,6 +19,7 @@ namespace {
 
 namespace http = tessera::platform::http;
 namespace json = tessera::platform::json;
+namespace text = tessera::platform::text;
 namespace tokens = tessera::tokens;
 
 struct Identity {
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: {
       std::string user(in.Part());
       std::erase(user, ':');  // the password starts after the first colon
-      authorization = "Basic " + json::Base64Encode(user + ":" + tok);
+      authorization = "Basic " + text::Base64Encode(user + ":" + tok);
       break;
     }
     default:

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
 
 namespace {
 
 namespace json = tessera::platform::json;
+namespace text = tessera::platform::text;
 namespace tokens = tessera::tokens;
 
 struct Payload {
@@ -58,7 +59,7 @@ std::string rawDeflate(std::string_view in) {
 std::string sealRaw(std::string_view inner) {
   auto enc = tokens::Encrypt(inner, manager().key);
   FUZZ_CHECK(enc.has_value(), "encrypting with a 32-byte key failed");
-  return json::Base64Encode(*enc);
+  return text::Base64Encode(*enc);
 }
 
 // Fills a payload from the input, so that strings with any bytes are sealed.
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(token.has_value(), "sealing failed");
       FUZZ_CHECK(m.unstoreData(*token, out).has_value(), "a fresh token does not open");
       FUZZ_CHECK(out == normalised(p), "a token opened to another value");
-      FUZZ_CHECK(json::Base64Decode(*token).has_value(), "a token is not standard base64");
+      FUZZ_CHECK(text::Base64Decode(*token).has_value(), "a token is not standard base64");
 
       std::string changed = *token;
       const std::size_t i = where % changed.size();

@@ -1,7 +1,6 @@
 #include "auth/guard.hpp"
 
-#include <cstdlib>
-
+#include "platform/env/env.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
 
@@ -14,11 +13,6 @@ namespace {
 // Context key private to this package.
 enum class key : int {};
 constexpr key ContextData{0};
-
-std::string getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // Splits "host:port" or "[v6]:port"; a value without a port, or with more
 // than one colon outside brackets, does not split.
@@ -60,7 +54,7 @@ void answerOptionsWithoutToken(http::ResponseWriter& w, const http::Request& r) 
 
 // Sends the browser to the application's login view on this server's port.
 void answerLoginRefresh(http::ResponseWriter& w, const http::Request& r, const std::string& reason) {
-  std::string redirectTo = getenv("HOSTNAME");
+  std::string redirectTo = platform::env::Get("HOSTNAME");
   std::string host, port;
   if (splitHostPort(r.Host, host, port)) redirectTo += ":" + port;
   w.Header().Set("Content-Type", "text/html");
@@ -109,7 +103,7 @@ http::Handler ValidateAuthMiddleware(http::Handler next, std::vector<std::string
       http::Error(w, ok.error(), http::StatusForbidden);
       return;
     }
-    if (checkUserHasRole(user, {getenv("ADMIN_ROLE")})) user.IsAdmin = true;
+    if (checkUserHasRole(user, {platform::env::Get("ADMIN_ROLE")})) user.IsAdmin = true;
     if (!user.URL.empty() && requestURL(r) != user.URL) {
       http::Error(w, "token restricted to url: " + user.URL, http::StatusUnauthorized);
       return;

@@ -8,6 +8,7 @@
 
 #include "platform/http/cookie.hpp"
 #include "platform/http/response.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::auth::detail {
 
@@ -20,13 +21,12 @@ inline void printLine(const std::string& line) {
 // printable escapes control characters of client-sent text, so a crafted
 // value cannot forge extra output lines.
 inline std::string printable(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += platform::text::LowerHex[c >> 4];
+      out += platform::text::LowerHex[c & 15];
     } else {
       out += static_cast<char>(c);
     }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
@@ -43,6 +45,8 @@ constexpr auto authLifetime = std::chrono::hours(24);
 // What a "%s" of an absent error prints; kept so that existing log readers
 // still recognise the line.
 constexpr const char* noError = "%!s(<nil>)";
+// addUserInMemory's error when the worker lane turned the store work away.
+constexpr const char* storeBusy = "server busy, try again";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -75,6 +79,43 @@ UserInfo fetchUserInfo(const std::string& userInfoURL, const std::string& access
   }
   if (info.user.ID.empty()) return {InfoOutcome::failed, noError, {}};
   return info;
+}
+
+// Stores a new user under the larger of fileNext and the store's next number.
+// A concurrent first sign-in may take that number between the two steps: the
+// insert then fails and is tried again with a fresh number, which is larger
+// each time. When the racer was this same identity, its user is the answer, so
+// an identity never ends up with two users.
+std::expected<User, std::string> storeNewUser(DataHandler& dh, User user, std::int64_t fileNext) {
+  auto sameIdentity = [&]() -> std::optional<User> {
+    for (auto& u : dh.getUsers()) {
+      if (u.IDOAuth == user.IDOAuth) return u;
+    }
+    return std::nullopt;
+  };
+  std::string refused;
+  for (std::int64_t tried = 0;;) {
+    auto next = dh.nextUserID();
+    if (!next) return std::unexpected(next.error());
+    user.ID = std::max(fileNext, *next);
+    // A store whose next number does not move past a taken one would loop.
+    if (user.ID <= tried) return std::unexpected(refused);
+    tried = user.ID;
+    auto created = dh.createUser(user);
+    if (created) {
+      // The identity's user is its first in number order, as getUserInMemory
+      // finds it; a later duplicate from a concurrent sign-in steps aside.
+      auto first = sameIdentity();
+      if (first && first->ID != user.ID) {
+        (void)dh.removeUser(user.ID);
+        return *first;
+      }
+      return user;
+    }
+    refused = created.error();
+    if (dh.getUser(user.ID).ID != user.ID) return std::unexpected(refused);
+    if (auto first = sameIdentity()) return *first;
+  }
 }
 
 void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
@@ -127,6 +168,11 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
   // Throws when the store cannot be opened, which abandons the request.
   DataHandler dh = NewDataHandler();
   auto user = dh.getUserInMemory(info.user);
+  if (!user && user.error() == storeBusy) {
+    w.Header().Set("Retry-After", "1");
+    http::Error(w, user.error(), 503);  // Service Unavailable
+    return;
+  }
   if (!user) {
     http::Error(w, user.error(), http::StatusBadRequest);
     return;
@@ -210,14 +256,17 @@ std::expected<User, std::string> DataHandler::addUserInMemory(const UserOAuth2& 
 
   std::vector<User> fileUsers;
   if (!common::Load(UsersFile, fileUsers)) return std::unexpected(std::string("Error on loading user"));
-  std::int64_t id = 1;
+  // The file may reserve numbers; the store knows which ones it has handed out.
+  std::int64_t fileNext = 1;
   for (const auto& f : fileUsers) {
-    if (f.ID >= id) id = f.ID + 1;
+    if (f.ID >= fileNext) fileNext = f.ID + 1;
   }
-  user.ID = id;
 
-  if (auto created = createUser(user); !created) return std::unexpected(created.error());
-  return user;
+  std::expected<User, std::string> result = std::unexpected(std::string());
+  if (!http::RunBlocking([&] { result = storeNewUser(*this, user, fileNext); })) {
+    return std::unexpected(std::string(storeBusy));
+  }
+  return result;
 }
 
 }  // namespace tessera::auth

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
@@ -13,6 +12,7 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "platform/env/env.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/http/url.hpp"
@@ -40,11 +40,6 @@ constexpr auto authLifetime = std::chrono::hours(24);
 constexpr std::size_t maxHintBytes = 2800;
 constexpr auto firstRetry = std::chrono::seconds(1);
 constexpr auto lastRetry = std::chrono::seconds(60);
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string(v);
-}
 
 // What travels sealed in the state cookie between the login and the callback.
 struct SignInState {
@@ -120,7 +115,7 @@ const bj::value* findClaim(const bj::object& o, const std::string& name) {
 std::string applicationRoot(const OIDCSettings& s) {
   if (auto u = http::ParseURL(s.RedirectURL); u && !u->Scheme.empty() && !u->Host.empty())
     return u->Scheme + "://" + u->Host + "/";
-  return "https://" + env("HOSTNAME") + "/";
+  return "https://" + platform::env::Get("HOSTNAME") + "/";
 }
 
 std::vector<std::string> splitScopes(const std::string& text) {
@@ -141,15 +136,15 @@ std::vector<std::string> splitScopes(const std::string& text) {
 
 OIDCSettings OIDCSettingsFromEnv() {
   OIDCSettings s;
-  s.Issuer = env("OIDC_ISSUER");
-  s.ClientID = env("CLIENT_ID");
-  s.ClientSecret = env("CLIENT_SECRET");
-  s.RedirectURL = env("REDIRECT_URL");
-  s.ExtraScopes = splitScopes(env("OIDC_EXTRA_SCOPES"));
-  if (auto g = env("OIDC_GROUPS_CLAIM"); !g.empty()) s.GroupsClaim = g;
-  s.AuthURL = env("AUTH_URL");
-  s.TokenURL = env("TOKEN_URL");
-  s.UserInfoURL = env("USERINFO_URL");
+  s.Issuer = platform::env::Get("OIDC_ISSUER");
+  s.ClientID = platform::env::Get("CLIENT_ID");
+  s.ClientSecret = platform::env::Get("CLIENT_SECRET");
+  s.RedirectURL = platform::env::Get("REDIRECT_URL");
+  s.ExtraScopes = splitScopes(platform::env::Get("OIDC_EXTRA_SCOPES"));
+  if (auto g = platform::env::Get("OIDC_GROUPS_CLAIM"); !g.empty()) s.GroupsClaim = g;
+  s.AuthURL = platform::env::Get("AUTH_URL");
+  s.TokenURL = platform::env::Get("TOKEN_URL");
+  s.UserInfoURL = platform::env::Get("USERINFO_URL");
   return s;
 }
 
@@ -372,7 +367,7 @@ void oidcLogout(const Manager& m, http::ResponseWriter& w, http::Request& r) {
   std::string hint;
   const bool hadHint = tokens::Manager.ExtractAndValidateToken(r, logoutCookie, hint, false).has_value();
   if (hadHint) deleteCookie(w, logoutCookie, m.Hostname);
-  const std::string logoutURL = env("LOGOUT_URL");
+  const std::string logoutURL = platform::env::Get("LOGOUT_URL");
   auto ready = m.OIDC->Current();
   if (!ready || ready->Metadata.EndSessionEndpoint.empty()) {
     http::Redirect(w, r, logoutURL, http::StatusTemporaryRedirect);

@@ -1,5 +1,7 @@
 #include "auth/store.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "auth/bcrypt.hpp"
@@ -218,6 +220,25 @@ std::expected<User, std::string> DataHandler::MatchUser(const User& sentUser) {
     }
   }
   return std::unexpected("user not found");
+}
+
+std::expected<std::int64_t, std::string> DataHandler::nextUserID() {
+  // sqlite_sequence keeps the AUTOINCREMENT high-water mark; it exists once a
+  // table with AUTOINCREMENT was created, and has a row for "users" from its
+  // first insert on. The largest present number covers a table made without it.
+  auto catalogue = db->QueryQuiet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                  {std::string("sqlite_sequence")});
+  if (!catalogue) return std::unexpected(catalogue.error());
+  const bool sequence = !catalogue->Values.empty() && sq::AsInt(catalogue->Values[0][0]) > 0;
+  auto rows =
+      db->Query(sequence ? "SELECT max(coalesce((SELECT max(\"id\") FROM \"users\"), 0), "
+                           "coalesce((SELECT \"seq\" FROM \"sqlite_sequence\" WHERE \"name\" = ?), 0))"
+                         : "SELECT coalesce(max(\"id\"), 0) FROM \"users\"",
+                sequence ? std::vector<sq::Value>{std::string("users")} : std::vector<sq::Value>{});
+  if (!rows) return std::unexpected(rows.error());
+  const std::int64_t largest = rows->Values.empty() ? 0 : sq::AsInt(rows->Values[0][0]);
+  if (largest == std::numeric_limits<std::int64_t>::max()) return std::unexpected("no user number left");
+  return std::max<std::int64_t>(largest, 0) + 1;
 }
 
 std::expected<std::int64_t, std::string> DataHandler::createUserWithUniqueLogin(const User& user) {

@@ -38,6 +38,12 @@ class DataHandler {
   std::expected<std::int64_t, std::string> createUserWithUniqueLogin(const User& user);
   std::expected<void, std::string> updateUserWithUniqueLogin(const User& user, bool loginChanged);
 
+  // One more than the largest user number this store has ever used: numbers
+  // of deleted users count too (SQLite's AUTOINCREMENT counter), so none is
+  // handed out twice. 1 for a store that never held a user. The error is the
+  // store's text.
+  std::expected<std::int64_t, std::string> nextUserID();
+
   // Users administration handlers.
   void SendUsers(platform::http::ResponseWriter& w, platform::http::Request& r);
   void AddUser(platform::http::ResponseWriter& w, platform::http::Request& r);

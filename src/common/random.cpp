@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "common/base64.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::common {
 
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> GenerateRandomBytes(std::size_t n) {
 std::expected<std::string, std::string> GenerateRandomString(std::size_t n) {
   auto bytes = GenerateRandomBytes(n);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return Base64URLEncode(*bytes);
+  return platform::text::Base64URLEncode(*bytes);
 }
 
 }  // namespace tessera::common

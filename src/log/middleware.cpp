@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "log/logger.hpp"
-#include "platform/flag/quote.hpp"
+#include "platform/text/quote.hpp"
 #include "platform/http/body.hpp"
 
 namespace tessera::log {
@@ -125,7 +125,7 @@ std::string MaskPasswords(std::string_view body) {
   return out;
 }
 
-std::string Quote(std::string_view s) { return platform::flag::Quote(s); }
+std::string Quote(std::string_view s) { return platform::text::Quote(s); }
 
 platform::http::Handler Middleware(platform::http::Handler next) {
   return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {

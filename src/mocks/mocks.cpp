@@ -1,17 +1,12 @@
 #include "mocks/mocks.hpp"
 
-#include <cstdlib>
-
 #include "middlewares/middlewares.hpp"
+#include "platform/env/env.hpp"
 
 namespace tessera::mocks {
 
 namespace {
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string(v);
-}
 
 constexpr const char* authCode = "sham_auth";
 constexpr const char* wrongState = "x-bogus-nonces";
@@ -36,7 +31,7 @@ http::Handler fixedAnswer(std::string contentType, std::string body) {
 
 }  // namespace
 
-std::string hostname = envOrEmpty("HOSTNAME");
+std::string hostname = platform::env::Get("HOSTNAME");
 std::string port;
 
 void Init(int portFromMain) { port = std::to_string(portFromMain); }

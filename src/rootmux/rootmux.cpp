@@ -1,15 +1,15 @@
 #include "rootmux/rootmux.hpp"
 
-#include <cstdlib>
-
 #include "auth/guard.hpp"
 #include "auth/share.hpp"
 #include "auth/store.hpp"
 #include "common/fallback.hpp"
 #include "middlewares/middlewares.hpp"
 #include "models/data_handler.hpp"
+#include "platform/env/env.hpp"
 #include "platform/http/fileserver.hpp"
 #include "platform/http/fs.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/http/servemux.hpp"
 
 namespace tessera::rootmux {
@@ -18,16 +18,12 @@ namespace http = platform::http;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 
 }  // namespace
 
 RootMux CreateRootMux(const std::string& staticDir) {
-  const std::string hostname = env("HOSTNAME");
+  const std::string hostname = platform::env::Get("HOSTNAME");
 
   auto mainMux = http::NewServeMux();
   const auth::Manager m = auth::NewManager();
@@ -56,7 +52,10 @@ RootMux CreateRootMux(const std::string& staticDir) {
   auto mux = http::NewServeMux();
   mux->Handle(hostname + "/", middlewares::WebSecurity(http::HandlerOf(mainMux), "*." + hostname + ":*", false));
 
-  return RootMux{http::HandlerOf(mux), m};
+  http::ResponseRecorder rec;
+  auto req = http::NewRequest("GET", "/");
+  middlewares::WebSecurity([](http::ResponseWriter&, http::Request&) {}, "*." + hostname + ":*", false)(rec, req);
+  return RootMux{http::HandlerOf(mux), m, rec.Header()};
 }
 
 }  // namespace tessera::rootmux

@@ -12,6 +12,9 @@ namespace tessera::rootmux {
 struct RootMux {
   platform::http::Handler Mux;
   auth::Manager Manager;
+  // The security headers every answer carries, for the answers the server
+  // writes before any handler runs.
+  platform::http::Header SecurityHeaders;
 };
 
 // Builds the routers once at start-up; reads HOSTNAME once, here.

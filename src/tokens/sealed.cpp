@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "tokens/tokens.hpp"
 
 namespace tessera::tokens {
@@ -184,12 +184,12 @@ std::expected<std::string, std::string> seal(std::string_view key, std::string_v
   if (!deflateTo(sToken, csToken)) return std::unexpected(std::string("compression failed"));
   auto ecsToken = Encrypt(csToken, key);
   if (!ecsToken) return std::unexpected(std::move(ecsToken.error()));
-  return platform::json::Base64Encode(*ecsToken);
+  return platform::text::Base64Encode(*ecsToken);
 }
 
 std::expected<std::string_view, std::string> open(std::string_view key, std::string_view becsToken) {
   thread_local OpenBuffers b;
-  if (!platform::json::Base64DecodeTo(becsToken, b.ecsToken)) {
+  if (!platform::text::Base64DecodeTo(becsToken, b.ecsToken)) {
     return std::unexpected(std::string("failed to unbase64 token"));
   }
   if (!decryptTo(b.ecsToken, key, b.csToken)) return std::unexpected(std::string("failed to decrypt token"));

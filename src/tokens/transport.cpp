@@ -1,5 +1,5 @@
 #include "platform/http/cookie.hpp"
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "tokens/tokens.hpp"
 
 namespace tessera::tokens::detail {
@@ -29,7 +29,7 @@ namespace {
 // The password of "Basic <base64(user:password)>": the text between the first
 // ":" and the next one (or the end).
 std::optional<std::string> basicPassword(std::string_view credentials) {
-  auto decoded = platform::json::Base64Decode(credentials);
+  auto decoded = platform::text::Base64Decode(credentials);
   if (!decoded) return std::nullopt;
   std::string_view text = *decoded;
   const auto colon = text.find(':');

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <latch>
+#include <set>
+#include <thread>
 
 #include "auth/oauth2_fixture.hpp"
 #include "platform/http/date.hpp"
@@ -266,23 +269,31 @@ TEST_F(OAuth2LoginTest, UserInfoTransportErrorHidesTheToken) {
   EXPECT_EQ(printed.find("tok-123"), std::string::npos) << printed;
 }
 
-TEST_F(OAuth2LoginTest, UsersFileNumbering) {
+TEST_F(OAuth2LoginTest, NewUserNumbering) {
   struct Case {
     std::string name;
-    std::optional<std::string> file;  // nullopt: no file
-    std::int64_t wantID;              // 0: want "Error on loading user"
+    std::optional<std::string> file;    // nullopt: no file
+    std::vector<std::int64_t> stored;   // local users created first
+    std::vector<std::int64_t> removed;  // then deleted again
+    std::int64_t wantID;                // 0: want "Error on loading user"
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, 0},
-      {"not json", "{oops", 0},
-      {"null", "null", 1},
-      {"empty array", "[]", 1},
-      {"1, 7, 3", R"([{"id":1},{"id":7},{"id":3}])", 8},
-      {"a single 1", R"([{"id":1}])", 2},
-      {"descending", R"([{"id":5},{"id":2},{"id":1}])", 6},
-      {"records without ids", R"([{"login":"a"},{"login":"b"}])", 1},
-      {"negative and zero", R"([{"id":-4},{"id":0}])", 1},
-      {"indented file", "[\n\t{\n\t\t\"id\": 41,\n\t\t\"login\": \"x\"\n\t}\n]", 42},
+      {"missing", std::nullopt, {}, {}, 0},
+      {"not json", "{oops", {}, {}, 0},
+      {"null", "null", {}, {}, 1},
+      {"empty array", "[]", {}, {}, 1},
+      {"1, 7, 3", R"([{"id":1},{"id":7},{"id":3}])", {}, {}, 8},
+      {"a single 1", R"([{"id":1}])", {}, {}, 2},
+      {"descending", R"([{"id":5},{"id":2},{"id":1}])", {}, {}, 6},
+      {"records without ids", R"([{"login":"a"},{"login":"b"}])", {}, {}, 1},
+      {"negative and zero", R"([{"id":-4},{"id":0}])", {}, {}, 1},
+      {"indented file", "[\n\t{\n\t\t\"id\": 41,\n\t\t\"login\": \"x\"\n\t}\n]", {}, {}, 42},
+      {"a local user 1", "[]", {1}, {}, 2},
+      {"largest ever used 12, since deleted", "[]", {12}, {12}, 13},
+      {"deleted numbers above the present ones", "[]", {2, 9}, {9}, 10},
+      {"store above the file", R"([{"id":1},{"id":7},{"id":3}])", {20}, {}, 21},
+      {"file reserves numbers above the store", R"([{"id":41}])", {3}, {}, 42},
+      {"file and store agree", R"([{"id":4}])", {4}, {}, 5},
   };
   UserOAuth2 who{.ID = "ext",
                  .Login = "l",
@@ -296,35 +307,186 @@ TEST_F(OAuth2LoginTest, UsersFileNumbering) {
     std::filesystem::remove(dir / "users.db");
     if (c.file) WriteUsersFile(*c.file);
     auto dh = NewDataHandler();
+    for (auto id : c.stored) {
+      User local;
+      local.ID = id;
+      local.Login = "local-" + std::to_string(id);
+      ASSERT_TRUE(dh.createUser(local)) << c.name;
+    }
+    for (auto id : c.removed) ASSERT_TRUE(dh.removeUser(id)) << c.name;
+    const auto before = dh.getUsers().size();
     auto u = dh.addUserInMemory(who);
     if (c.wantID == 0) {
       ASSERT_FALSE(u.has_value()) << c.name;
       EXPECT_EQ(u.error(), "Error on loading user") << c.name;
-      EXPECT_TRUE(dh.getUsers().empty()) << c.name;
+      EXPECT_EQ(dh.getUsers().size(), before) << c.name;
     } else {
       ASSERT_TRUE(u.has_value()) << c.name << ": " << u.error();
       EXPECT_EQ(u->ID, c.wantID) << c.name;
-      ASSERT_EQ(dh.getUsers().size(), 1u) << c.name;
-      EXPECT_EQ(dh.getUsers()[0].ID, c.wantID) << c.name;
+      EXPECT_EQ(dh.getUsers().size(), before + 1) << c.name;
+      EXPECT_EQ(dh.getUser(c.wantID).IDOAuth, "ext") << c.name;
+      // The number is used up.
+      EXPECT_EQ(dh.nextUserID(), c.wantID + 1) << c.name;
     }
   }
 }
 
-TEST_F(OAuth2LoginTest, ComputedNumberAlreadyTaken) {
+TEST_F(OAuth2LoginTest, NextUserIDOfAStore) {
+  auto dh = NewDataHandler();
+  EXPECT_EQ(dh.nextUserID(), 1);
+  User u;
+  u.Login = "a";
+  ASSERT_TRUE(dh.createUser(u));  // numbered by the store: 1
+  EXPECT_EQ(dh.nextUserID(), 2);
+  u.ID = 30;
+  ASSERT_TRUE(dh.createUser(u));
+  ASSERT_TRUE(dh.removeUser(30));
+  EXPECT_EQ(dh.nextUserID(), 31);
+  u.ID = 0;
+  ASSERT_TRUE(dh.createUser(u));  // the store's own numbering agrees
+  EXPECT_EQ(dh.getUsers().back().ID, 31);
+  // A table made without AUTOINCREMENT is numbered from its largest row.
+  std::filesystem::remove(dir / "users.db");
+  {
+    auto raw = platform::sqlite::Database::Open(UsersDbPath);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->Exec("CREATE TABLE \"users\" (\"id\" integer primary key, \"login\" varchar(255))"));
+    ASSERT_TRUE((*raw)->Exec("INSERT INTO \"users\" (\"id\", \"login\") VALUES (6, 'old')"));
+  }
+  EXPECT_EQ(NewDataHandler().nextUserID(), 7);
+}
+
+TEST_F(OAuth2LoginTest, NewIdentitiesInARow) {
+  Manager m = NewManager();
+  struct Step {
+    std::string info;
+    std::int64_t wantID;
+  };
+  const std::vector<Step> steps = {{adminInfo, 1},
+                                   {userInfo, 2},
+                                   {R"({"id":"third","memberOf":["USERS"]})", 3},
+                                   {adminInfo, 1},  // returning
+                                   {R"({"id":"fourth","memberOf":["ADMINS"]})", 4}};
+  for (const auto& step : steps) {
+    SetAnswers(tokenAnswer, {200, "application/json", step.info});
+    auto w = SignIn(m);
+    EXPECT_EQ(w.Code, 302) << step.info << ": " << w.Body;
+    auto td = SignedInAs(w);
+    ASSERT_TRUE(td.has_value()) << step.info;
+    EXPECT_EQ(td->ID, step.wantID) << step.info;
+  }
+  EXPECT_EQ(NewDataHandler().getUsers().size(), 4u);
+}
+
+TEST_F(OAuth2LoginTest, FirstSignInAfterALocalUser) {
   User local;
   local.ID = 1;
   local.Login = "local";
   local.Role = "CLIENT";
   ASSERT_TRUE(NewDataHandler().createUser(local));
-  Manager m = NewManager();
-  auto w = SignIn(m);
-  EXPECT_EQ(w.Code, 400);
-  EXPECT_FALSE(w.Body.empty());
-  EXPECT_NE(w.Body, "user not in an app group\n");
-  EXPECT_EQ(SetCookieFor(w, "auth_token"), "");
+  auto w = SignIn(NewManager());
+  EXPECT_EQ(w.Code, 302) << w.Body;
+  auto td = SignedInAs(w);
+  ASSERT_TRUE(td.has_value());
+  EXPECT_EQ(td->ID, 2);
+  EXPECT_EQ(td->Login, "ADMIN");
   const auto stored = NewDataHandler().getUsers();
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].Login, "local");
+  EXPECT_EQ(stored[1].IDOAuth, "1");
+}
+
+// Which of the two concurrent sign-ins a statement log entry comes from.
+thread_local std::string signInRole;
+
+TEST_F(OAuth2LoginTest, ConcurrentFirstSignIns) {
+  // The statement log runs on the thread of the statement just done, so it
+  // can hold a sign-in at a chosen point without any timing.
+  enum class Hold {
+    // Both have their number before either stores: the same number twice.
+    bothNumbered,
+    // The second has looked for the identity before the first stored it,
+    // and takes its number after.
+    secondLooksFirst,
+  };
+  struct Case {
+    std::string name;
+    std::string firstID, secondID;
+    Hold hold;
+    std::int64_t wantFirst, wantSecond;  // 0: either way round
+    std::size_t wantRows;
+  };
+  const std::vector<Case> cases = {
+      {"two identities, same number", "alice", "bob", Hold::bothNumbered, 0, 0, 2},
+      {"two identities, second numbered late", "alice", "bob", Hold::secondLooksFirst, 1, 2, 2},
+      {"one identity, same number", "carol", "carol", Hold::bothNumbered, 1, 1, 1},
+      {"one identity, second numbered late", "carol", "carol", Hold::secondLooksFirst, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "users.db");
+    std::latch numbered(2);
+    std::latch secondLooked(1);
+    std::latch firstDone(1);
+    std::mutex seenMu;
+    std::vector<std::string> seen;
+    platform::sqlite::SetLogSink([&](std::string_view e) {
+      {
+        std::lock_guard lock(seenMu);
+        seen.emplace_back(e);
+      }
+      thread_local const void* heldIn = nullptr;  // one hold per sign-in and case
+      if (heldIn == &c) return;
+      if (c.hold == Hold::bothNumbered && e.find("sqlite_sequence") != std::string_view::npos) {
+        heldIn = &c;
+        numbered.arrive_and_wait();
+      }
+      if (c.hold != Hold::secondLooksFirst) return;
+      // The first stops before storing until the second has looked; the
+      // second then waits for the first to finish.
+      if (signInRole == "first" && e.find("sqlite_sequence") != std::string_view::npos) {
+        heldIn = &c;
+        secondLooked.wait();
+      }
+      if (signInRole == "second" && e.find("FROM \"users\" ORDER BY") != std::string_view::npos) {
+        heldIn = &c;
+        secondLooked.count_down();
+        firstDone.wait();
+      }
+    });
+    std::expected<User, std::string> results[2];
+    auto run = [&](int i, std::string role, std::string id) {
+      signInRole = std::move(role);
+      UserOAuth2 who;
+      who.ID = std::move(id);
+      who.Groups = {"USERS"};
+      results[i] = NewDataHandler().getUserInMemory(who);
+      if (i == 0) firstDone.count_down();
+    };
+    {
+      std::jthread a(run, 0, "first", c.firstID);
+      std::jthread b(run, 1, "second", c.secondID);
+    }
+    platform::sqlite::SetLogSink(nullptr);
+
+    ASSERT_TRUE(results[0].has_value()) << c.name << ": " << results[0].error();
+    ASSERT_TRUE(results[1].has_value()) << c.name << ": " << results[1].error();
+    EXPECT_EQ(results[0]->IDOAuth, c.firstID) << c.name;
+    EXPECT_EQ(results[1]->IDOAuth, c.secondID) << c.name;
+    if (c.wantFirst != 0) {
+      EXPECT_EQ(results[0]->ID, c.wantFirst) << c.name;
+      EXPECT_EQ(results[1]->ID, c.wantSecond) << c.name;
+    } else {
+      // Who wins the same number is up to the scheduler; each gets one.
+      EXPECT_EQ((std::set<std::int64_t>{results[0]->ID, results[1]->ID}), (std::set<std::int64_t>{1, 2}))
+          << c.name;
+    }
+    EXPECT_EQ(NewDataHandler().getUsers().size(), c.wantRows) << c.name;
+    for (const auto& r : results) EXPECT_EQ(NewDataHandler().getUser(r->ID).IDOAuth, r->IDOAuth) << c.name;
+    // The forced collision did happen.
+    bool collided = false;
+    for (const auto& e : seen) collided |= e.find("UNIQUE constraint failed: users.id") != std::string::npos;
+    EXPECT_EQ(collided, c.hold == Hold::bothNumbered) << c.name;
+  }
 }
 
 TEST_F(OAuth2LoginTest, RoleFromGroups) {

@@ -1,9 +1,20 @@
 // Starts the real tessera binary in debug mode inside a throw-away working
 // directory: a copy of web/, fresh development certificates, an empty users
-// file and a data directory, on a free HTTPS port.
+// file and a data directory, on an HTTPS port that it is seen to hold.
 
 import { execFileSync, spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { request } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -14,6 +25,7 @@ export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..", "
 
 // The debug mocks listen on these fixed ports.
 export const MOCK_OAUTH2 = "http://localhost:8090";
+const MOCK_PORTS = [8090, 8091];
 
 export function serverBinary() {
   const candidates = [join(repoRoot, "build", "tessera"), join(repoRoot, "build", "src", "tessera")];
@@ -24,7 +36,9 @@ export function serverBinary() {
   return resolve(bin);
 }
 
-function freePort() {
+// A port that was free a moment ago: anyone may take it before the server
+// binds it, so startServer tries again on another one when it lost that race.
+function candidatePort() {
   return new Promise((resolvePort, reject) => {
     const srv = createServer();
     srv.unref();
@@ -34,6 +48,35 @@ function freePort() {
       srv.close(() => resolvePort(port));
     });
   });
+}
+
+// Who listens on a TCP port: "this" process pid, some "other" socket, or
+// "none". A connection that succeeds could have reached someone else's server.
+export function whoHolds(pid, port) {
+  const holders = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== "0A") continue; // listening sockets only
+      if (parseInt(f[1].split(":").pop(), 16) === port) holders.add(f[9]);
+    }
+  }
+  if (holders.size === 0) return "none";
+  // The descriptors are read after the tables: a socket opened in between is
+  // then among them, and not taken for someone else's.
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m && holders.has(m[1])) return "this";
+      } catch {
+        // closed meanwhile
+      }
+    }
+  } catch {
+    // the process is gone
+  }
+  return "other";
 }
 
 function makeCertificates(dir) {
@@ -66,7 +109,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server; userInfo picks the mock's user-info route and so who
 // the identity provider signs in ("/admininfo" makes an administrator).
-export async function startServer({ userInfo = "/admininfo" } = {}) {
+// logoutUrl, when given, is where the browser goes after signing out.
+export async function startServer({ userInfo = "/admininfo", logoutUrl } = {}) {
   const bin = serverBinary();
   const dir = mkdtempSync(join(tmpdir(), "tessera-browser-"));
   cpSync(join(repoRoot, "web"), join(dir, "web"), { recursive: true });
@@ -74,8 +118,21 @@ export async function startServer({ userInfo = "/admininfo" } = {}) {
   mkdirSync(join(dir, "configs"));
   writeFileSync(join(dir, "configs", "users.json"), "[]\n");
   mkdirSync(join(dir, "data"));
+  const logPath = join(dir, "server.log");
+  const log = () => (existsSync(logPath) ? readFileSync(logPath, "utf8") : "");
 
-  const port = await freePort();
+  for (let race = 0; race < 20; race++) {
+    const port = await candidatePort();
+    const started = await startOnce({ bin, dir, port, logPath, log, userInfo, logoutUrl });
+    if (started) return started;
+    // The port was taken before the server bound it: another one.
+  }
+  const lastLog = log();
+  rmSync(dir, { recursive: true, force: true });
+  throw new Error(`every port picked was taken before tessera bound it:\n${lastLog}`);
+}
+
+async function startOnce({ bin, dir, port, logPath, log, userInfo, logoutUrl }) {
   const origin = `https://localhost:${port}`;
   const env = {
     ...process.env,
@@ -86,12 +143,13 @@ export async function startServer({ userInfo = "/admininfo" } = {}) {
     AUTH_URL: `${MOCK_OAUTH2}/auth`,
     TOKEN_URL: `${MOCK_OAUTH2}/token`,
     USERINFO_URL: `${MOCK_OAUTH2}${userInfo}`,
-    LOGOUT_URL: `${MOCK_OAUTH2}/logout`,
     ADMIN_GROUP: "ADMINS",
     CLIENT_GROUP: "USERS",
     ADMIN_ROLE: "ADMIN",
   };
-  const logPath = join(dir, "server.log");
+  delete env.LOGOUT_URL;
+  if (logoutUrl) env.LOGOUT_URL = logoutUrl;
+  writeFileSync(logPath, "");
   const out = openSync(logPath, "a");
   const child = spawn(bin, ["-debug", "-https_port", String(port)], {
     cwd: dir,
@@ -99,43 +157,50 @@ export async function startServer({ userInfo = "/admininfo" } = {}) {
     stdio: ["ignore", out, out],
   });
   let exited = null;
-  child.on("exit", (code, signal) => {
-    exited = { code, signal };
-  });
+  const ended = new Promise((r) => child.once("exit", (code, signal) => r((exited = { code, signal }))));
 
   const server = {
     origin,
     port,
     dir,
-    log: () => (existsSync(logPath) ? readFileSync(logPath, "utf8") : ""),
+    log,
     async stop({ keep = false } = {}) {
       if (!exited) {
-        const done = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
-        await done;
+        await ended;
         clearTimeout(killer);
       }
       if (!keep) rmSync(dir, { recursive: true, force: true });
     },
   };
 
-  const deadline = Date.now() + 30000;
+  // The limit only guards against a hang.
+  const deadline = Date.now() + 120000;
   for (;;) {
+    const holders = [port, ...MOCK_PORTS].map((p) => whoHolds(child.pid, p));
     if (exited) {
-      const log = server.log();
+      if (/address already in use/.test(log())) return null;
+      const text = log();
       rmSync(dir, { recursive: true, force: true });
-      throw new Error(`tessera exited (${JSON.stringify(exited)}) before answering:\n${log}`);
+      throw new Error(`tessera exited (${JSON.stringify(exited)}) before serving:\n${text}`);
     }
-    try {
-      if ((await get(`${origin}/`)) === 200) return server;
-    } catch {
-      // not listening yet
+    const other = MOCK_PORTS.find((p, i) => holders[i + 1] === "other");
+    if (other) {
+      await server.stop();
+      throw new Error(`port ${other} of the debug mocks is held by another process; stop it first`);
+    }
+    if (holders.every((h) => h === "this")) {
+      try {
+        if ((await get(`${origin}/`)) === 200) return server;
+      } catch {
+        // listening, not answering yet
+      }
     }
     if (Date.now() > deadline) {
       await server.stop({ keep: true });
-      throw new Error(`tessera did not answer on ${origin} within 30 s; log:\n${server.log()}`);
+      throw new Error(`tessera did not serve on ${origin}; log:\n${log()}`);
     }
-    await sleep(150);
+    await sleep(100);
   }
 }

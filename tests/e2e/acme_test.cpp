@@ -9,6 +9,7 @@
 
 #include "e2e/support.hpp"
 #include "platform/acme/pebble.hpp"
+#include "support/ports.hpp"
 
 namespace tessera::e2e {
 namespace {
@@ -29,23 +30,48 @@ int ordersIn(const Pebble& pebble) {
 
 class ProductionMode : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { NewAuthority(); }
+
+  // Pebble validates challenges on the plain-HTTP port, so that port is fixed
+  // before the authority starts.
+  void NewAuthority() {
+    pebble_.reset();
     httpPort_ = FreePort();
     httpsPort_ = FreePort();
     pebble_ = std::make_unique<Pebble>(httpPort_);
   }
 
+  // The ports were only free when they were picked: a server that lost one of
+  // them to another process ends saying so, and starts again on a new one.
   std::unique_ptr<Process> Start(const std::string& hostname) {
-    auto p = std::make_unique<Process>(
-        dir_,
-        std::vector<std::string>{"-https_port", std::to_string(httpsPort_), "-http_port",
-                                 std::to_string(httpPort_), "-letsencrypt_cache", cacheDir},
-        std::map<std::string, std::string>{{"ACME_DIRECTORY_URL", pebble_->DirectoryURL()},
-                                           {"ACME_CA_FILE", pebble_->CAFile()},
-                                           {"HOSTNAME", hostname}});
-    EXPECT_TRUE(p->WaitForPort(httpsPort_)) << p->Stderr();
-    EXPECT_TRUE(p->WaitForPort(httpPort_)) << p->Stderr();
-    return p;
+    std::string lost;
+    for (int race = 0; race < 20; ++race) {
+      auto p = std::make_unique<Process>(
+          dir_,
+          std::vector<std::string>{"-https_port", std::to_string(httpsPort_), "-http_port",
+                                   std::to_string(httpPort_), "-letsencrypt_cache", cacheDir},
+          std::map<std::string, std::string>{{"ACME_DIRECTORY_URL", pebble_->DirectoryURL()},
+                                             {"ACME_CA_FILE", pebble_->CAFile()},
+                                             {"HOSTNAME", hostname}});
+      if (p->WaitForPort(httpsPort_) && p->WaitForPort(httpPort_)) return p;
+      p->Wait();
+      const std::string err = p->Stderr();
+      if (!tessera::testing::LostPortRace(err)) {
+        throw std::runtime_error("the server did not start; stdout:\n" + p->Stdout() + "\nstderr:\n" + err);
+      }
+      lost += err;
+      if (err.find(":" + std::to_string(httpsPort_) + ":") != std::string::npos) {
+        httpsPort_ = FreePort();
+      } else if (ordersIn(*pebble_) == 0) {
+        // Nothing issued yet: a new authority can validate on a new port.
+        NewAuthority();
+      } else {
+        // A restart after issuance serves the cached certificates; the
+        // authority is not asked to validate again.
+        httpPort_ = FreePort();
+      }
+    }
+    throw std::runtime_error("every port picked was taken before the server bound it:\n" + lost);
   }
 
   // A verifying TLS client: the name resolves to loopback and only pebble's root is trusted.

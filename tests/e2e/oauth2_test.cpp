@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -46,12 +48,14 @@ struct SignInResult {
   std::string authCookie;  // "auth_token=..." for a Cookie header, or empty
 };
 
-// The browser's three steps: start, the provider's redirect, the callback.
-SignInResult signIn(int port, Proto proto) {
+// The browser's three steps: start, the provider's redirect, the callback;
+// from the given local address, when one is given.
+SignInResult signIn(int port, Proto proto, const std::string& from = {}) {
   SignInResult s;
   Request login;
   login.path = "/OAuth2Login";
   login.proto = proto;
+  login.localAddress = from;
   s.login = Do(port, login);
   const std::string state = SetCookie(s.login, "oauth2_state");
 
@@ -63,6 +67,7 @@ SignInResult signIn(int port, Proto proto) {
   Request cb;
   cb.path = target(s.provider.Header("Location").value_or(""));
   cb.proto = proto;
+  cb.localAddress = from;
   if (!state.empty()) cb.headers.emplace_back("Cookie", cookieHeader("oauth2_state", state));
   s.callback = Do(port, cb);
   const std::string auth_token = SetCookie(s.callback, "auth_token");
@@ -199,6 +204,91 @@ TEST(OAuth2SignIn, WrongStateAndMissingStateCookie) {
   EXPECT_NE(logFile.find("--- Server is starting ---"), std::string::npos);
   EXPECT_EQ(logFile.find("invalid oauth state"), std::string::npos) << logFile;
   EXPECT_EQ(logFile.find("could not extract token"), std::string::npos) << logFile;
+}
+
+// The fixture city database of the location tests, and a gzipped copy of it,
+// built once.
+struct CityDatabase {
+  std::string plain, gzipped;
+};
+const CityDatabase& cityDatabase() {
+  static const CityDatabase db = [] {
+    CityDatabase d;
+    const std::string out =
+        fs::temp_directory_path() / ("tessera-e2e-city-" + std::to_string(::getpid()) + ".mmdb");
+    const std::string cmd = "perl '" TESSERA_SOURCE_DIR "/tests/log/fixtures/make-city-db.pl' '" + out +
+                            "' >/dev/null 2>&1 && gzip -k '" + out + "'";
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (std::system(cmd.c_str()) == 0) {
+      d.plain = read(out);
+      d.gzipped = read(out + ".gz");
+    }
+    fs::remove(out);
+    fs::remove(out + ".gz");
+    return d;
+  }();
+  return db;
+}
+
+// A client on this machine that is not 127.0.0.1 is located like a remote
+// one; a city database that is missing or damaged never stops the server.
+TEST(OAuth2SignIn, RemoteClientsAndTheCityDatabase) {
+  const CityDatabase& city = cityDatabase();
+  ASSERT_FALSE(city.plain.empty() || city.gzipped.empty())
+      << "building the city database needs perl, libmaxmind-db-writer-perl and gzip";
+  const std::string dbPath = "configs/ipgeodatabase/GeoLite2-City.mmdb";
+  const std::string unusable = "City database unusable, clients are logged as \"location unknown\": ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> atStart;  // the database file at start-up
+    std::string startLine;               // the line naming it, after `unusable`; empty: none
+    std::string firstLine;               // the line at the first sign-in; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "", "open ./" + dbPath + ": no such file or directory"},
+      {"gzipped", city.gzipped, "./" + dbPath + ": The MaxMind DB file contains invalid metadata", ""},
+  };
+  for (const auto& c : cases) {
+    WorkDir::Options options;
+    if (c.atStart) options.files[dbPath] = *c.atStart;
+    DebugServer server(mockEnv("/userinfo"), options);
+    ASSERT_TRUE(server.process.WaitForPort(mockPort)) << c.name;
+    int startLines = 0;
+    for (const auto& l : Lines(server.process.Stdout())) startLines += l.find(unusable) != std::string::npos;
+    EXPECT_EQ(startLines, c.startLine.empty() ? 0 : 1) << c.name << server.process.Stdout();
+    if (!c.startLine.empty()) {
+      EXPECT_NE(server.process.Stdout().find(unusable + c.startLine + "\n"), std::string::npos) << c.name;
+    }
+
+    // The sign-in goes on without a location.
+    auto s = signIn(server.port, Proto::Http2, "127.0.0.3");
+    EXPECT_EQ(s.callback.status, 302) << c.name << " " << s.callback.body << server.process.Stdout();
+    EXPECT_FALSE(s.authCookie.empty()) << c.name;
+    EXPECT_TRUE(server.process.WaitForStdout(" | USER ( ) | Login success | 127.0.0.3:")) << c.name;
+    if (!c.firstLine.empty()) {
+      EXPECT_TRUE(server.process.WaitForStdout(unusable + c.firstLine + "\n"))
+          << c.name << server.process.Stdout();
+    }
+
+    // The database is put in place while the server runs: the next sign-in is located.
+    server.dir.Write(dbPath, city.plain);
+    auto again = signIn(server.port, Proto::Http1, "127.0.0.3");
+    EXPECT_EQ(again.callback.status, 302) << c.name;
+    EXPECT_TRUE(server.process.Running()) << c.name;
+    EXPECT_EQ(whoAmI(server.port, again.authCookie).status, 200) << c.name;
+    server.process.Stop();
+
+    std::vector<std::string> where;
+    for (const auto& l : Lines(server.process.Stdout())) {
+      const auto at = l.find(" | USER ( ) | Login success | 127.0.0.3:");
+      if (at != std::string::npos) where.push_back(l.substr(l.rfind(" | ") + 3));
+    }
+    EXPECT_EQ(where, (std::vector<std::string>{"location unknown", "Lyon, France."}))
+        << c.name << server.process.Stdout();
+  }
 }
 
 TEST(OAuth2SignIn, UnreachableProvider) {

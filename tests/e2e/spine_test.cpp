@@ -1,7 +1,12 @@
 // The process, the route table and the request log, seen from outside.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include "e2e/support.hpp"
 
@@ -191,10 +196,9 @@ TEST(Startup, FlagErrorsAndUsageEndWithStatusTwo) {
 
 TEST(Startup, LogFileClosesOnSigterm) {
   WorkDir dir;
-  const int port = FreePort();
-  Process p(dir, {"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"},
-            {{"HOSTNAME", "localhost"}});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  auto [port, p] = StartOnFreePort(
+      dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+      {{"HOSTNAME", "localhost"}});
   Get(port, "/api/");
   ExitStatus s = p.Stop(SIGTERM);
   EXPECT_TRUE(s.exited);
@@ -218,6 +222,73 @@ TEST(Startup, MissingCertificatesAreFatal) {
   EXPECT_NE(r.out.find("Mock API server Listening on: http://localhost:8091\n"), std::string::npos);
   EXPECT_TRUE(lines.back().ends_with(" open ./dev_certificates/localhost.crt: no such file or directory"))
       << lines.back();
+}
+
+// A listening socket of the test itself on a port of the kernel's choice.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A listener that cannot bind its port ends the process with status 1 and
+// tells why on standard error, in either mode.
+TEST(Startup, ATakenPortEndsTheServerAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool debug;
+    bool challengePortTaken;
+    std::string listener;
+  } cases[] = {
+      {"debug mode, HTTPS port", true, false, "HTTPS"},
+      {"production, HTTPS port", false, false, "HTTPS"},
+      {"production, challenge port", false, true, "ACME challenge"},
+  };
+  for (const auto& c : cases) {
+    HeldPort held;
+    WorkDir dir;
+    for (;;) {
+      // The port that is not held was only free when picked.
+      const int other = FreePort();
+      const int https = c.challengePortTaken ? other : held.Port();
+      const int http = c.challengePortTaken ? held.Port() : other;
+      std::vector<std::string> args = {"-https_port", std::to_string(https)};
+      if (c.debug) {
+        args.emplace_back("-debug");
+      } else {
+        args.insert(args.end(), {"-http_port", std::to_string(http), "-letsencrypt_cache", "cache"});
+      }
+      RunResult r = RunToEnd(dir, args, {{"HOSTNAME", "app.example.com"}}, std::chrono::seconds(120));
+      if (r.err.find("tcp :" + std::to_string(other) + ": bind: address already in use") != std::string::npos) {
+        continue;
+      }
+      EXPECT_TRUE(r.status.exited) << c.name;
+      EXPECT_EQ(r.status.code, 1) << c.name;
+      EXPECT_NE(r.err.find("tessera: " + c.listener + " listener stopped: listen tcp :" + std::to_string(held.Port()) +
+                           ": bind: address already in use\n"),
+                std::string::npos)
+          << c.name << ": " << r.err;
+      break;
+    }
+  }
 }
 
 TEST(Startup, MissingDataDirectoryEndsWithStatusTwo) {

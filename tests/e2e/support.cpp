@@ -1,5 +1,7 @@
 #include "e2e/support.hpp"
 
+#include "support/ports.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tessera::e2e {
 
@@ -146,19 +149,7 @@ std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int FreePort() { return testing::CandidatePort(); }
 
 std::string DevCertificate() { return (certDir() / "localhost.crt").string(); }
 
@@ -181,6 +172,7 @@ WorkDir::WorkDir(Options options) {
     fs::copy_file(certDir() / "localhost.crt", path_ / "dev_certificates/localhost.crt");
     fs::copy_file(certDir() / "localhost.key", path_ / "dev_certificates/localhost.key");
   }
+  for (const auto& [relative, content] : options.files) Write(relative, content);
 }
 
 WorkDir::~WorkDir() {
@@ -209,6 +201,19 @@ Process::~Process() {
   }
 }
 
+Process::Process(Process&& other) noexcept
+    : dir_(std::move(other.dir_)), pid_(std::exchange(other.pid_, -1)), status_(std::move(other.status_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process gone(std::move(*this));  // ends the process held so far
+    dir_ = std::move(other.dir_);
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
 bool Process::Running() {
   if (status_) return false;
   if (auto s = waitFor(pid_, std::chrono::milliseconds(0))) {
@@ -221,18 +226,18 @@ bool Process::Running() {
 bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
+    // Read who holds the port before asking whether the process still runs:
+    // a process that ended can hold nothing.
+    const testing::Holder holder = testing::WhoHolds(pid_, port);
     if (!Running()) return false;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
+    if (holder == testing::Holder::This) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+void Process::Signal(int sig) const {
+  if (!status_) kill(pid_, sig);
 }
 
 ExitStatus Process::Stop(int sig, std::chrono::milliseconds limit) {
@@ -312,6 +317,7 @@ Response Do(int port, const Request& req) {
     resolve = curl_slist_append(resolve, entry.c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   }
+  if (!req.localAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.localAddress).c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -375,17 +381,65 @@ std::string CookieValue(const std::string& setCookie) {
   return setCookie.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
 }
 
+Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std::string>(int port)>& args,
+                        const std::map<std::string, std::string>& env, const std::vector<int>& fixedPorts) {
+  // Each lost race costs one start; many in a row mean something else is wrong.
+  constexpr int races = 20;
+  // Fixed ports come free when the other holder (another test run's server)
+  // stops; this only bounds a wait for one that never does.
+  const auto fixedLimit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::string lost;
+  for (int race = 0; race < races;) {
+    Started s;
+    s.port = FreePort();
+    s.process = Process(dir, args(s.port), env);
+    if (s.process.WaitForPort(s.port)) {
+      int taken = 0;
+      for (int fixed : fixedPorts) {
+        // The mocks give up silently on a taken port; the process then runs without it.
+        while (taken == 0) {
+          const testing::Holder h = testing::WhoHolds(s.process.Pid(), fixed);
+          if (h == testing::Holder::This) break;
+          if (h == testing::Holder::Other || !s.process.Running()) {
+            taken = fixed;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+      }
+      if (taken == 0) return s;
+      if (std::chrono::steady_clock::now() > fixedLimit) {
+        throw std::runtime_error("port " + std::to_string(taken) + " stays held by another process");
+      }
+      s.process.Stop(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    s.process.Wait(std::chrono::seconds(10));
+    const std::string err = s.process.Stderr();
+    if (!testing::LostPortRace(err)) {
+      throw std::runtime_error("server did not start on port " + std::to_string(s.port) + "; stdout:\n" +
+                               s.process.Stdout() + "\nstderr:\n" + err);
+    }
+    lost += err;
+    ++race;
+  }
+  throw std::runtime_error("every port picked was taken before the server bound it:\n" + lost);
+}
+
 DebugServer::DebugServer(std::map<std::string, std::string> env, WorkDir::Options options,
                          std::vector<std::string> extraArgs)
-    : dir(options), port(FreePort()), process(dir, [&] {
-        std::vector<std::string> args = {"-debug", "-https_port", std::to_string(port)};
+    : dir(options) {
+  auto started = StartOnFreePort(
+      dir,
+      [&](int p) {
+        std::vector<std::string> args = {"-debug", "-https_port", std::to_string(p)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return args;
-      }(), env) {
-  if (!process.WaitForPort(port)) {
-    throw std::runtime_error("server did not start; stdout:\n" + process.Stdout() + "\nstderr:\n" +
-                             process.Stderr());
-  }
+      },
+      env, {MockOAuth2Port, MockAPIPort});
+  port = started.port;
+  process = std::move(started.process);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

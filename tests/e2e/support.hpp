@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 
 using Env = std::map<std::string, std::string>;
 
-// A free TCP port on this machine (bound once and released).
+// A TCP port that was free a moment ago (bound once and released). Anyone may
+// take it before a server binds it: start servers through StartOnFreePort,
+// which tries again when the server lost that race.
 int FreePort();
 
 // A working directory laid out as the server expects: web/ (a copy of the
@@ -31,6 +34,8 @@ class WorkDir {
     bool certificates = true;
     bool dataDir = true;
     bool configsDir = true;
+    // Further files (path relative to the directory -> content), written last.
+    std::map<std::string, std::string> files = {};
   };
   WorkDir() : WorkDir(Options{}) {}
   explicit WorkDir(Options options);
@@ -59,17 +64,26 @@ struct ExitStatus {
 // captured in files of that directory.
 class Process {
  public:
+  Process() = default;  // no process
   Process(const WorkDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
 
-  // Waits until a TCP connection to port succeeds; false when the process ended first.
-  bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until this process itself listens on the TCP port (a connection
+  // could reach someone else's socket); false when the process ended first,
+  // or when another process holds the port and this one is still without it.
+  // The limit only guards against a hang.
+  bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Sends sig and returns at once.
+  void Signal(int sig) const;
   // Sends sig and waits for the end.
   ExitStatus Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   ExitStatus Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   [[nodiscard]] bool Running();
+  [[nodiscard]] int Pid() const { return pid_; }
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
   // Waits until standard output holds text.
@@ -80,6 +94,22 @@ class Process {
   int pid_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// Starts the binary with args(port) on a port picked free, and again on
+// another one while the process ends because its port was taken. fixedPorts
+// are ports the process must hold as well (the debug mocks'); while another
+// process holds one of them this one is stopped and started again until a
+// limit. Throws when the server does not come up for any other reason.
+struct Started {
+  int port = 0;
+  Process process;
+};
+Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std::string>(int port)>& args,
+                        const std::map<std::string, std::string>& env = {}, const std::vector<int>& fixedPorts = {});
+
+// The debug mocks' fixed ports.
+inline constexpr int MockOAuth2Port = 8090;
+inline constexpr int MockAPIPort = 8091;
 
 // Runs the binary to its end (flag errors, start-up failures).
 struct RunResult {
@@ -117,6 +147,8 @@ struct Request {
   Proto proto = Proto::Http1;
   bool tls = true;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The client's own address on this machine (e.g. 127.0.0.3); empty: the system's choice.
+  std::string localAddress = {};
 };
 
 // One request over a new connection; redirects are not followed and the
@@ -132,12 +164,13 @@ std::string SetCookie(const Response& r, std::string_view name);
 // Just the cookie value from a Set-Cookie header line.
 std::string CookieValue(const std::string& setCookie);
 
-// A debug-mode server with its own working directory on a free port.
+// A debug-mode server with its own working directory on a free port,
+// holding the mocks' ports too (StartOnFreePort).
 struct DebugServer {
   explicit DebugServer(std::map<std::string, std::string> env = {}, WorkDir::Options options = {},
                        std::vector<std::string> extraArgs = {});
   WorkDir dir;
-  int port;
+  int port = 0;
   Process process;
 };
 

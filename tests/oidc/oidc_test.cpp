@@ -278,7 +278,8 @@ Walk walk(Browser& b, const std::string& app, const std::string& login) {
     for (auto [k, v] : form->fields) {
       if (k == "login") v = login;
       if (k == "password") v = "any password";
-      body += (body.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+      body += body.empty() ? "" : "&";
+      body += escape(k) + "=" + escape(v);
     }
     if (form->asksLogin) {
       w.sawLoginPage = true;
@@ -529,7 +530,10 @@ TEST_F(OpenIDSignIn, LogoutComesBackToTheApplication) {
     auto form = firstForm(at.body);
     ASSERT_TRUE(form.has_value()) << at.url << ": " << at.body;
     std::string body;
-    for (const auto& [k, v] : form->fields) body += (body.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+    for (const auto& [k, v] : form->fields) {
+      body += body.empty() ? "" : "&";
+      body += escape(k) + "=" + escape(v);
+    }
     at = b.Post(resolve(at.url, form->action), body);
   }
   EXPECT_EQ(at.url, app.Root());

@@ -4,10 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "tokens/tokens.hpp"
 
 namespace json = tessera::platform::json;
+namespace text = tessera::platform::text;
 namespace tokens = tessera::tokens;
 using namespace std::chrono;
 
@@ -66,7 +67,7 @@ std::string rawDeflate(std::string_view in) {
 
 // Seals an arbitrary compressed envelope, as a foreign producer could.
 std::string sealRaw(std::string_view csToken, const std::string& key) {
-  return json::Base64Encode(*tokens::Encrypt(csToken, key));
+  return text::Base64Encode(*tokens::Encrypt(csToken, key));
 }
 
 class SealedTest : public ::testing::Test {
@@ -104,14 +105,14 @@ TEST_F(SealedTest, SealAndOpen) {
 TEST_F(SealedTest, Stages) {
   auto t = m_.CreateToken(alice, fixedNow + hours(1));
   ASSERT_TRUE(t);
-  auto ecs = json::Base64Decode(*t);
+  auto ecs = text::Base64Decode(*t);
   ASSERT_TRUE(ecs);
   auto cs = tokens::Decrypt(*ecs, key256);
   ASSERT_TRUE(cs);
   EXPECT_EQ(ecs->size(), cs->size() + 28) << "nonce and tag around the ciphertext";
   const std::string sToken = rawInflate(*cs);
   EXPECT_EQ(sToken,
-            R"({"ExpiresAt":1700003600,"Data":")" + json::Base64Encode(json::Marshal(alice)) + R"("})")
+            R"({"ExpiresAt":1700003600,"Data":")" + text::Base64Encode(json::Marshal(alice)) + R"("})")
       << "compact envelope, no iat";
   EXPECT_EQ(*cs, rawDeflate(sToken)) << "level 9 raw DEFLATE";
 }
@@ -141,7 +142,7 @@ TEST_F(SealedTest, EncryptDecrypt) {
 
 TEST_F(SealedTest, OpeningErrors) {
   const std::string good = *m_.CreateToken(alice, fixedNow + hours(1));
-  const std::string ecs = *json::Base64Decode(good);
+  const std::string ecs = *text::Base64Decode(good);
   const std::string cs = *tokens::Decrypt(ecs, key256);
   const std::string sToken = rawInflate(cs);
 
@@ -157,9 +158,9 @@ TEST_F(SealedTest, OpeningErrors) {
       {"length not a multiple of four", good.substr(1), "failed to unbase64 token"},
       {"missing padding", "AAAAAAAAAAAAAAAAAAA", "failed to unbase64 token"},
       {"space", "AAAA AAA", "failed to unbase64 token"},
-      {"fewer than 12 bytes", json::Base64Encode(std::string(11, 'n')), "failed to decrypt token"},
-      {"shorter than the tag", json::Base64Encode(ecs.substr(0, 20)), "failed to decrypt token"},
-      {"truncated tag", json::Base64Encode(ecs.substr(0, ecs.size() - 1)), "failed to decrypt token"},
+      {"fewer than 12 bytes", text::Base64Encode(std::string(11, 'n')), "failed to decrypt token"},
+      {"shorter than the tag", text::Base64Encode(ecs.substr(0, 20)), "failed to decrypt token"},
+      {"truncated tag", text::Base64Encode(ecs.substr(0, ecs.size() - 1)), "failed to decrypt token"},
       {"other key", *tokens::manager{std::string(32, 'o'), false}.CreateToken(alice, fixedNow + hours(1)),
        "failed to decrypt token"},
       {"AES-128 key", *tokens::manager{std::string(16, 'k'), false}.CreateToken(alice, fixedNow + hours(1)),
@@ -186,7 +187,7 @@ TEST_F(SealedTest, OpeningErrors) {
     std::string altered = ecs;
     altered[i] = static_cast<char>(altered[i] ^ 0x01);
     cases.push_back(
-        {"altered byte " + std::to_string(i), json::Base64Encode(altered), "failed to decrypt token"});
+        {"altered byte " + std::to_string(i), text::Base64Encode(altered), "failed to decrypt token"});
   }
   for (const auto& c : cases) {
     Identity got;
@@ -197,7 +198,7 @@ TEST_F(SealedTest, OpeningErrors) {
 
   // A foreign envelope: members in another order, an "iat", extra members and
   // data after the final DEFLATE block.
-  const std::string data = json::Base64Encode(json::Marshal(alice));
+  const std::string data = text::Base64Encode(json::Marshal(alice));
   const std::string foreign = R"({"Data":")" + data + R"(","iat":5,"other":[1],"ExpiresAt":1700000000})";
   Identity got;
   ASSERT_TRUE(m_.unstoreData(sealRaw(rawDeflate(foreign) + "trailing", key256), got));
@@ -264,7 +265,7 @@ TEST_F(SealedTest, ForeignTokensOpen) {
   ASSERT_EQ(fixture.cases.size(), 4u);
   clock_ = system_clock::now();
   for (const auto& c : fixture.cases) {
-    tokens::manager m{*json::Base64Decode(c.key), false};
+    tokens::manager m{*text::Base64Decode(c.key), false};
     boost::json::value got;
     auto r = m.unstoreData(c.token, got);
     if (!c.error.empty()) {

@@ -10,11 +10,12 @@
 #include "platform/http/date.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/http/url.hpp"
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 #include "tokens/tokens.hpp"
 
 namespace http = tessera::platform::http;
 namespace json = tessera::platform::json;
+namespace text = tessera::platform::text;
 namespace tokens = tessera::tokens;
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -100,7 +101,7 @@ TEST_F(TransportTest, ExtractSources) {
   const std::string cookieTok = seal("cookie");
   const std::string queryTok = seal("query");
   const std::string headerTok = seal("header");
-  auto basic = [](const std::string& s) { return "Basic " + json::Base64Encode(s); };
+  auto basic = [](const std::string& s) { return "Basic " + text::Base64Encode(s); };
   // A token with "+" in it, to show what an unescaped query does to it.
   std::string plusTok;
   for (int i = 0; i < 200 && plusTok.find('+') == std::string::npos; ++i) plusTok = seal("plus");
@@ -220,7 +221,7 @@ class KeyFileTest : public ::testing::Test {
     return tokens::newManager(keyfile_, debug);
   }
   static std::string keyText(const std::string& key) {
-    return "{\n\t\"Key\": \"" + json::Base64Encode(key) + "\"\n}";
+    return "{\n\t\"Key\": \"" + text::Base64Encode(key) + "\"\n}";
   }
 
   fs::path dir_;
@@ -265,7 +266,7 @@ TEST_F(KeyFileTest, FileCases) {
       {"AES-128 key", keyText(std::string(16, 'a')), 16, false},
       {"AES-192 key", keyText(std::string(24, 'b')), 24, false},
       {"compact file with other members",
-       R"({"Other":1,"key":")" + json::Base64Encode(std::string(32, 'c')) + R"("})", 32, false},
+       R"({"Other":1,"key":")" + text::Base64Encode(std::string(32, 'c')) + R"("})", 32, false},
       {"empty key", R"({"Key": ""})", 0, false},
       {"null key", R"({"Key": null})", 0, false},
       {"no key", "{}", 0, false},

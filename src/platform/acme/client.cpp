@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http/client.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::acme {
 
@@ -18,12 +19,6 @@ namespace {
 constexpr std::size_t maxBody = 1 << 20;  // chains and problem documents are far smaller
 constexpr int badNonceRetries = 10;
 constexpr std::chrono::seconds defaultPoll{1};
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::expected<json::object, std::string> parseObject(const Response& r) {
   boost::system::error_code ec;
@@ -112,7 +107,7 @@ std::expected<Response, std::string> Exchange(const std::string& method, const s
 
 std::optional<std::chrono::seconds> ParseRetryAfter(const std::string& value,
                                                     std::chrono::system_clock::time_point now) {
-  std::string v = trim(value);
+  std::string v(text::TrimOWS(value));
   if (v.empty()) return std::nullopt;
   if (std::all_of(v.begin(), v.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
     if (v.size() > 9) return std::nullopt;

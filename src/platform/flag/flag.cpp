@@ -7,9 +7,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/flag/quote.hpp"
+#include "platform/text/quote.hpp"
 
 namespace tessera::platform::flag {
+
+using text::Quote;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/http/response.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 
@@ -19,17 +20,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+// A header line without its line break and optional whitespace.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return text::TrimOWS(s);
 }
 
 struct Transfer {
@@ -75,7 +69,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    t->resp.Headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    t->resp.Headers.emplace_back(text::ToLower(line.substr(0, colon)),
+                                 std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -98,7 +93,7 @@ long millis(std::chrono::milliseconds d) { return d.count() > 0 ? static_cast<lo
 }  // namespace
 
 std::string ClientResponse::HeaderValue(std::string_view name) const {
-  const std::string want = lower(name);
+  const std::string want = text::ToLower(name);
   for (const auto& [k, v] : Headers) {
     if (k == want) return v;
   }
@@ -110,7 +105,7 @@ std::string RedactURL(std::string_view url) { return std::string(url.substr(0, u
 std::expected<ClientResponse, std::string> Do(const ClientRequest& req) {
   globalInit();
   // "Get", "Post": the way failed requests are usually named in logs.
-  std::string verb = lower(req.Method);
+  std::string verb = text::ToLower(req.Method);
   if (!verb.empty()) verb[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(verb[0])));
   const std::string where = verb + " \"" + RedactURL(req.URL) + "\": ";
   auto fail = [&](std::string_view why) { return std::unexpected(where + std::string(why)); };

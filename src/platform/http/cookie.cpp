@@ -4,44 +4,12 @@
 
 #include "platform/http/date.hpp"
 #include "platform/http/request.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 namespace {
 
-// RFC 7230 token characters, the valid bytes of a cookie name.
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool isCookieNameValid(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
+bool isCookieNameValid(std::string_view name) { return text::IsToken(name); }
 
 // RFC 6265 cookie-octet, plus the blank and the comma, which are written
 // inside double quotes.
@@ -104,11 +72,6 @@ std::optional<std::string_view> parseCookieValue(std::string_view raw) {
   return raw;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -197,7 +160,7 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view name) {
   std::vector<Cookie> cookies;
   for (const auto& field : h.Fields()) {
     if (field.first != "Cookie") continue;
-    std::string_view line = trimSpace(field.second);
+    std::string_view line = text::TrimOWS(field.second);
     while (!line.empty()) {
       std::string_view part;
       if (const auto semi = line.find(';'); semi != std::string_view::npos) {
@@ -207,7 +170,7 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view name) {
         part = line;
         line = {};
       }
-      part = trimSpace(part);
+      part = text::TrimOWS(part);
       if (part.empty()) continue;
       std::string_view key = part, raw;
       if (const auto eq = part.find('='); eq != std::string_view::npos) {

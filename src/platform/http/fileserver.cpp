@@ -1,4 +1,5 @@
 #include "platform/http/fileserver.hpp"
+#include "platform/http/fileserver_internal.hpp"
 
 #include <openssl/rand.h>
 
@@ -10,6 +11,7 @@
 #include "platform/http/mime.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/url.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 
@@ -26,11 +28,6 @@ constexpr std::size_t kCopyChunk = 32 * 1024;
 // More ranges than this in one request are not worth the multipart overhead.
 constexpr std::size_t kMaxRanges = 100;
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isGetOrHead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
@@ -44,7 +41,7 @@ std::chrono::seconds unixSeconds(Clock::time_point t) {
 // An entity-tag is an optional "W/" and a quoted run of etagc; returns the
 // tag and what follows it, or an empty tag when s does not start with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
+  s = text::TrimOWS(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -71,7 +68,7 @@ bool etagListNames(std::string_view list, std::string_view current,
                    bool (*same)(std::string_view, std::string_view)) {
   std::string_view rest = list;
   for (;;) {
-    rest = trimOWS(rest);
+    rest = text::TrimOWS(rest);
     if (rest.empty()) return false;
     if (rest[0] == ',') {
       rest.remove_prefix(1);
@@ -202,11 +199,10 @@ std::string contentRange(const ByteRange& r, std::int64_t size) {
 std::string randomBoundary() {
   unsigned char raw[30];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no randomness for a multipart boundary");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += text::LowerHex[c >> 4];
+    out += text::LowerHex[c & 15];
   }
   return out;
 }
@@ -334,12 +330,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view s,
   std::string_view list = s.substr(kPrefix.size());
   for (;;) {
     std::size_t comma = list.find(',');
-    std::string_view ra = trimOWS(list.substr(0, comma));
+    std::string_view ra = text::TrimOWS(list.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return invalid();
-      std::string_view first = trimOWS(ra.substr(0, dash));
-      std::string_view last = trimOWS(ra.substr(dash + 1));
+      std::string_view first = text::TrimOWS(ra.substr(0, dash));
+      std::string_view last = text::TrimOWS(ra.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         auto n = parsePosition(last);

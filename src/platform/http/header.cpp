@@ -2,33 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
+
 namespace tessera::platform::http {
-
-namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
+  if (!std::all_of(out.begin(), out.end(), text::IsTokenChar)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -39,14 +19,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return text::EqualFold(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(CanonicalHeaderKey(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   // Later duplicates go: Set replaces every earlier value.
-  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return text::EqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 
@@ -55,7 +35,7 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -65,7 +45,7 @@ std::string Header::Get(std::string_view name) const {
 
 const std::string* Header::Find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return &f.second;
+    if (text::EqualFold(f.first, name)) return &f.second;
   }
   return nullptr;
 }
@@ -73,7 +53,7 @@ const std::string* Header::Find(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
+    if (text::EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }

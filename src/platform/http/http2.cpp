@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/http/limits.hpp"
 #include "platform/http/server_internal.hpp"
 
 namespace tessera::platform::http::detail {
@@ -205,7 +206,8 @@ struct Callbacks {
     if (!st) return 0;
     // The size a peer must budget per field, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
     st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > self(user).state_->config.MaxHeaderBytes) st->headersTooLarge = true;
+    if (st->headerBytes > self(user).state_->config.MaxHeaderBytes || namelen + valuelen >= limits::kFieldBytes)
+      st->headersTooLarge = true;
     if (st->headersTooLarge) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -653,10 +655,7 @@ void Http2Session::dispatch(const std::shared_ptr<StreamState>& st) {
 // Answers a request the handler never sees (a malformed header block).
 void Http2Session::answerDirectly(const std::shared_ptr<StreamState>& st, int status,
                                   const std::string& text) {
-  Header h;
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("Content-Length", std::to_string(text.size()));
-  PrepareResponseHeader(h, status, text);
+  Header h = OwnAnswerHeader(state_->config, text.size());
   {
     std::lock_guard lock(st->mu);
     st->out = text;

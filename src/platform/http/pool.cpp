@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "platform/http/server.hpp"
+#include "platform/http/server_internal.hpp"
 
 namespace tessera::platform::http {
 
@@ -31,6 +32,21 @@ void stopIoThreads() {
 
 }  // namespace
 
+// An exception that escapes a completion ends that completion only, never the
+// process; the connection it belonged to is closed by its own time-outs.
+void RunLoop(boost::asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      LogServerError(std::string("http: uncaught error in a connection: ") + e.what());
+    } catch (...) {
+      LogServerError("http: uncaught error in a connection");
+    }
+  }
+}
+
 boost::asio::io_context& IoContext() {
   static auto* ctx = [] {
     auto* c = new boost::asio::io_context;
@@ -38,7 +54,7 @@ boost::asio::io_context& IoContext() {
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     ioContext = c;
     ioThreads = new std::vector<std::thread>;
-    for (unsigned i = 0; i < n; ++i) ioThreads->emplace_back([c] { c->run(); });
+    for (unsigned i = 0; i < n; ++i) ioThreads->emplace_back([c] { RunLoop(*c); });
     std::atexit(stopIoThreads);
     return c;
   }();

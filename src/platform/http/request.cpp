@@ -1,5 +1,7 @@
 #include "platform/http/request.hpp"
 
+#include "platform/text/ascii.hpp"
+
 namespace tessera::platform::http {
 
 namespace {
@@ -8,10 +10,9 @@ constexpr std::size_t kMaxFormBytes = 10 << 20;
 
 bool isFormBody(const Request& r) {
   if (r.Method != "POST" && r.Method != "PUT" && r.Method != "PATCH") return false;
-  std::string ct = r.Header.Get("Content-Type");
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  return ct == "application/x-www-form-urlencoded";
+  const std::string ct = r.Header.Get("Content-Type");
+  return text::EqualFold(text::TrimOWS(std::string_view(ct).substr(0, ct.find(';'))),
+                         "application/x-www-form-urlencoded");
 }
 
 }  // namespace

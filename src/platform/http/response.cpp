@@ -1,6 +1,7 @@
 #include "platform/http/response.hpp"
 
 #include "platform/http/url.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 
@@ -82,13 +83,12 @@ namespace {
 
 // Location values must be ASCII; other bytes are percent-escaped.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += text::UpperHex[c >> 4];
+      out += text::UpperHex[c & 15];
     } else {
       out += static_cast<char>(c);
     }

@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "platform/http/date.hpp"
+#include "platform/http/h1_parser.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/pool.hpp"
 #include "platform/http/server_internal.hpp"
 #include "platform/http/sniff.hpp"
@@ -172,6 +174,15 @@ bool AnswerWriter::ShortBody() const {
   return !head_ && BodyAllowedForStatus(status_) && declared_ >= 0 && written_ < declared_;
 }
 
+Header OwnAnswerHeader(const ServerConfig& config, std::size_t bodySize) {
+  Header h = config.OwnAnswerHeaders;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(bodySize));
+  h.Set("Date", FormatHttpDate(std::chrono::system_clock::now()));
+  return h;
+}
+
 void PrepareResponseHeader(Header& h, int status, std::string_view firstBytes) {
   if (BodyAllowedForStatus(status) && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") &&
       !firstBytes.empty()) {
@@ -280,13 +291,12 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
   bool Http10() const { return http10_; }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = detail::RequestParser;
 
   // Waits for the next request's header.
   void doReadHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(state_->config.MaxHeaderBytes));
-    parser_->body_limit(boost::none);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min(state_->config.MaxHeaderBytes, limits::kHeadBytes)));
     const auto& cfg = state_->config;
     const auto wait = (requests_ > 0 && cfg.IdleTimeout.count() > 0) ? cfg.IdleTimeout : cfg.ReadTimeout;
     setDeadline(beast::get_lowest_layer(*stream_), wait);
@@ -300,8 +310,16 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
   // Turns the parsed header into a Request and hands it to the handler pool.
   void onReadHeader(beast::error_code ec, std::size_t) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      using detail::HeadError;
+      const auto why = parser_->headError;
+      if (why == HeadError::TargetTooLong || (ec == bhttp::error::header_limit && !requestLineSeen())) {
+        sendErrorAndClose(414, "414 URI Too Long");
+      } else if (ec == bhttp::error::header_limit) {
         sendErrorAndClose(431, "431 Request Header Fields Too Large");
+      } else if (why == HeadError::UnknownTransferCoding) {
+        sendErrorAndClose(501, "501 Not Implemented: unsupported transfer coding");
+      } else if (why == HeadError::BadTransferCoding) {
+        sendErrorAndClose(400, "400 Bad Request: malformed transfer coding");
       } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated &&
                  ec != asio::error::operation_aborted && buffer_.size() > 0) {
@@ -312,21 +330,18 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
       return;
     }
     ++requests_;
-    auto& msg = parser_->get();
-    http10_ = msg.version() < 11;
+    auto& msg = *parser_;
+    http10_ = msg.version < 11;
     keepAlive_ = msg.keep_alive() && !state_->stopping;
 
     auto req = std::make_shared<Request>();
-    req->Method = std::string(msg.method_string());
-    req->RequestURI = std::string(msg.target());
+    req->Method = std::move(msg.method);
+    req->RequestURI = std::move(msg.target);
     req->Proto = http10_ ? "HTTP/1.0" : "HTTP/1.1";
     req->RemoteAddr = remoteAddr_;
     req->Tls = state_->tls != nullptr;
-    int hosts = 0;
-    for (const auto& f : msg) {
-      req->Header.Add(std::string(f.name_string()), std::string(f.value()));
-      if (beast::iequals(f.name_string(), "host")) ++hosts;
-    }
+    const int hosts = msg.hosts;
+    req->Header = std::move(msg.header);
     req->Host = req->Header.Get("Host");
     auto url = ParseRequestURI(req->RequestURI);
     if (!url) {
@@ -346,7 +361,7 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
       sendErrorAndClose(400, "400 Bad Request: malformed Host header");
       return;
     }
-    expectContinue_ = beast::iequals(msg[bhttp::field::expect], "100-continue") && !http10_;
+    expectContinue_ = beast::iequals(req->Header.Get("Expect"), "100-continue") && !http10_;
     sentContinue_ = false;
     writeDeadline_.reset();
     if (state_->config.WriteTimeout.count() > 0) writeDeadline_ = Clock::now() + state_->config.WriteTimeout;
@@ -389,15 +404,13 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
                         });
       return;
     }
-    parser_->get().body().data = dst;
-    parser_->get().body().size = n;
-    parser_->get().body().more = true;
+    parser_->SetBody(dst, n);
     setDeadlineAt(beast::get_lowest_layer(*stream_), readDeadline_);
     bhttp::async_read_some(
         *stream_, buffer_, *parser_,
         [self = this->shared_from_this(), dst, n, &done](beast::error_code ec, std::size_t) {
           if (ec == bhttp::error::need_buffer) ec = {};
-          const std::size_t got = n - self->parser_->get().body().size;
+          const std::size_t got = n - self->parser_->Room();
           if (ec) {
             self->bodyFailed_ = true;
             if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
@@ -450,9 +463,7 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
       gracefulClose();
       return;
     }
-    parser_->get().body().data = drain_;
-    parser_->get().body().size = sizeof drain_;
-    parser_->get().body().more = true;
+    parser_->SetBody(drain_, sizeof drain_);
     setDeadlineAt(beast::get_lowest_layer(*stream_), readDeadline_);
     bhttp::async_read_some(
         *stream_, buffer_, *parser_,
@@ -462,14 +473,26 @@ class Http1Session : public detail::Connection, public std::enable_shared_from_t
             self->hardClose();
             return;
           }
-          self->drainBody(drained + sizeof self->drain_ - self->parser_->get().body().size);
+          self->drainBody(drained + sizeof self->drain_ - self->parser_->Room());
         });
   }
 
+  // The head so far ends its request line: what overflowed is a field.
+  bool requestLineSeen() const {
+    const auto* p = static_cast<const char*>(buffer_.data().data());
+    return std::memchr(p, '\n', buffer_.size()) != nullptr;
+  }
+
   void sendErrorAndClose(int code, const std::string& text) {
-    auto msg = std::make_shared<std::string>(
-        "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
+    std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\n";
+    const Header own = detail::OwnAnswerHeader(state_->config, text.size());
+    for (const auto& [k, v] : own.Fields()) {
+      if (!validFieldName(k)) continue;
+      out += k + ": " + sanitizeValue(v) + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    out += text;
+    auto msg = std::make_shared<std::string>(std::move(out));
     setDeadline(beast::get_lowest_layer(*stream_), std::chrono::seconds(5));
     asio::async_write(
         *stream_, asio::buffer(*msg),
@@ -696,6 +719,10 @@ class TlsHandshake : public detail::Connection, public std::enable_shared_from_t
     setDeadline(*tcp_, cfg.ReadTimeout.count() > 0 ? cfg.ReadTimeout : std::chrono::seconds(0));
     if (cfg.GetCertificate) {
       readHello();
+    } else if (cfg.FixedCertificate) {
+      auto cert = cfg.FixedCertificate();
+      if (!cert) return fail("no certificate loaded");
+      handshake(std::move(cert));
     } else {
       handshake(nullptr);
     }
@@ -939,7 +966,12 @@ struct Server::Impl {
       alpn.push_back(p);
     }
     SSL_CTX_set_alpn_select_cb(raw, selectAlpn, &alpn);
-    if (!state->config.GetCertificate) {
+    // TLS 1.2 keeps to AEAD suites with forward secrecy (TLS 1.3 has no others).
+    SSL_CTX_set_cipher_list(raw,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    if (!state->config.GetCertificate && !state->config.FixedCertificate) {
       for (const auto& f : {state->config.CertFile, state->config.KeyFile}) {
         if (auto e = openError(f); !e.empty()) return std::unexpected(e);
       }

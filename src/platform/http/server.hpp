@@ -44,11 +44,18 @@ struct ServerConfig {
   std::string CertFile{};
   std::string KeyFile{};
   CertificateSource GetCertificate{};
+  // Or the one pair for every handshake, asked for at each; it runs on the
+  // I/O thread and must not block (e.g. a pair that SIGHUP reloads).
+  std::function<std::shared_ptr<const CertifiedKey>()> FixedCertificate{};
   int MinTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0 keeps OpenSSL's default
   // Offered through ALPN, in order of preference.
   std::vector<std::string> NextProtos = {"h2", "http/1.1"};
 
   std::size_t MaxHeaderBytes = 1 << 20;
+
+  // Fields that the answers the server writes itself (400, 414, 431, 503, ...)
+  // carry besides their own, e.g. the security headers of the application.
+  Header OwnAnswerHeaders{};
 
   // Told of connections and handshakes; null for none.
   std::shared_ptr<ServerObserver> Observer{};

@@ -69,6 +69,10 @@ inline bool BodyAllowedForStatus(int code) { return !((code >= 100 && code <= 19
 // header block is sent. firstBytes is the start of the body known so far.
 void PrepareResponseHeader(Header& h, int status, std::string_view firstBytes);
 
+// The header of an answer the server writes itself: the configured fields,
+// plain text, nosniff, the length and the date.
+Header OwnAnswerHeader(const ServerConfig& config, std::size_t bodySize);
+
 // Bytes of an answer buffered before it is sent or streamed.
 inline constexpr std::size_t kResponseBuffer = 32 * 1024;
 

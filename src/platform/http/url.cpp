@@ -4,28 +4,22 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/text/ascii.hpp"
+
 namespace tessera::platform::http {
 
 namespace {
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
 
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += text::UpperHex[c >> 4];
+  out += text::UpperHex[c & 15];
 }
 
 // Lexical cleaning of a slash-separated path, as for file names.
@@ -128,8 +122,8 @@ std::optional<std::string> Unescape(std::string_view s, bool plusAsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = unhex(s[i + 1]);
-      int lo = unhex(s[i + 2]);
+      int hi = text::HexValue(s[i + 1]);
+      int lo = text::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

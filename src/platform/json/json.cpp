@@ -12,7 +12,6 @@ namespace tessera::platform::json {
 namespace detail {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence at p (overlong forms, surrogates
 // and code points above U+10FFFF are not well formed), or 0.
@@ -67,7 +66,7 @@ std::string quoteChar(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
-  return std::string("'\\x") + hexDigits[c >> 4] + hexDigits[c & 15] + "'";
+  return std::string("'\\x") + text::LowerHex[c >> 4] + text::LowerHex[c & 15] + "'";
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -242,8 +241,8 @@ void Writer::String(std::string_view s) {
           break;
         default:
           out_ += "\\u00";
-          out_ += hexDigits[c >> 4];
-          out_ += hexDigits[c & 15];
+          out_ += text::LowerHex[c >> 4];
+          out_ += text::LowerHex[c & 15];
       }
       start = ++i;
       continue;
@@ -271,7 +270,7 @@ void Writer::String(std::string_view s) {
 
 void Writer::Base64(std::string_view data) {
   out_ += '"';
-  Base64EncodeTo(data, out_);
+  text::Base64EncodeTo(data, out_);
   out_ += '"';
 }
 
@@ -346,17 +345,6 @@ void Reader::TypeError(const boost::json::value& got, std::string_view want) {
 void Reader::Fail(std::string message) {
   if (!error_.empty()) return;
   error_ = "json: " + message + " in " + where();
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void assignUtf8(std::string& out, std::string_view s) {

@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/base64.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::platform::http {
 class Body;
@@ -212,8 +213,6 @@ class Reader {
   [[nodiscard]] std::string where() const;
 };
 
-// Member names are matched exactly first, else ignoring ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
 // Copies s, replacing each invalid UTF-8 byte by U+FFFD.
 void assignUtf8(std::string& out, std::string_view s);
 
@@ -266,7 +265,7 @@ void readRecord(const boost::json::object& o, R& out, Reader& r) {
     }
     if (idx == n) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (equalFold(names[i], key)) {
+        if (text::EqualFold(names[i], key)) {
           idx = i;
           break;
         }
@@ -341,7 +340,7 @@ void read(const boost::json::value& jv, T& out, Reader& r) {
     if (!jv.is_string()) {
       r.TypeError(jv, "[]byte");
     } else if (const auto& s = jv.get_string();
-               !Base64DecodeTo(std::string_view(s.data(), s.size()), out.data)) {
+               !text::Base64DecodeTo(std::string_view(s.data(), s.size()), out.data)) {
       out.data.clear();
       r.Fail("illegal base64 data");
     }

@@ -1,7 +1,5 @@
 #include "platform/oauth2/oauth2.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
@@ -13,6 +11,8 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/url.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::platform::oauth2 {
 
@@ -48,21 +48,7 @@ std::expected<std::map<std::string, std::string>, std::string> parseForm(std::st
 }
 
 std::string mediaType(std::string_view contentType) {
-  std::string_view t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return text::ToLower(text::TrimOWS(contentType.substr(0, contentType.find(';'))));
 }
 
 std::optional<std::chrono::system_clock::time_point> expiryIn(long long seconds) {
@@ -153,8 +139,9 @@ std::expected<Token, std::string> roundTrip(const Config& c, std::string_view co
   req.FollowRedirects = true;
   req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == AuthStyle::InHeader) {
-    req.Headers.emplace_back("Authorization", "Basic " + base64(http::QueryEscape(c.ClientID) + ":" +
-                                                                http::QueryEscape(c.ClientSecret)));
+    req.Headers.emplace_back("Authorization",
+                             "Basic " + text::Base64Encode(http::QueryEscape(c.ClientID) + ":" +
+                                                           http::QueryEscape(c.ClientSecret)));
   } else {
     if (!c.ClientID.empty()) form.Add("client_id", c.ClientID);
     if (!c.ClientSecret.empty()) form.Add("client_secret", c.ClientSecret);

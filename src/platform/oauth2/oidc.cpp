@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "platform/http/client.hpp"
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::platform::oauth2 {
 
@@ -173,7 +173,7 @@ std::expected<KeySet::Verified, std::string> KeySet::Verify(std::string_view com
   const std::size_t dot = compact.find('.');
   if (dot == std::string_view::npos || std::count(compact.begin(), compact.end(), '.') != 2)
     return std::unexpected(std::string("format: not a compact JWS"));
-  auto headerText = json::Base64RawURLDecode(compact.substr(0, dot));
+  auto headerText = text::Base64RawURLDecode(compact.substr(0, dot));
   if (!headerText) return std::unexpected(std::string("format: the header is not base64url"));
   boost::system::error_code ec;
   bj::value hv = bj::parse(*headerText, ec);
@@ -290,13 +290,13 @@ std::expected<bj::object, std::string> IDTokenVerifier::Verify(std::string_view 
 std::expected<std::string, std::string> NewCodeVerifier() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(std::string("the random source failed"));
-  return json::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return text::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string CodeChallengeS256(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return json::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return text::Base64RawURLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace tessera::platform::oauth2

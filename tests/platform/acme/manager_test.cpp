@@ -56,19 +56,19 @@ std::string serialOf(X509* cert) {
 class ManagerWithPebble : public ::testing::Test {
  protected:
   void SetUp() override {
-    int httpPort = FreePort();
-    pebble_ = std::make_unique<Pebble>(httpPort, nonceReject(), authzReuse());
-    cacheDir_ = MakeTempDir("acme-cache") + "/cache";
-    Use(NewManager());
-    // Pebble validates against this port; the handler follows whichever manager is current.
+    // Pebble validates against this port, bound here first so that nobody
+    // can take it; the handler follows whichever manager is current.
     http::ServerConfig cfg;
-    cfg.Addr = ":" + std::to_string(httpPort);
+    cfg.Addr = "127.0.0.1:0";
     cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
       if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
       std::atomic_load(&current_)->HTTPHandler()(w, r);
     };
     challenges_ = std::make_unique<Serving>(std::move(cfg), false);
     ASSERT_GT(challenges_->Port(), 0);
+    pebble_ = std::make_unique<Pebble>(challenges_->Port(), nonceReject(), authzReuse());
+    cacheDir_ = MakeTempDir("acme-cache") + "/cache";
+    Use(NewManager());
   }
   void TearDown() override {
     tls_.reset();

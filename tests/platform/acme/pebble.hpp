@@ -24,24 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
+
 extern char** environ;
 
 namespace tessera::testing {
 
-// A port that was free a moment ago (TCP or UDP).
-inline int FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("cannot bind a free port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port that was free a moment ago (TCP or UDP); see support/ports.hpp.
+inline int FreePort(int type = SOCK_STREAM) { return CandidatePort(type); }
 
 inline std::string MakeTempDir(const std::string& stem) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
@@ -140,12 +130,7 @@ class Pebble {
   // nonceRejectPercent: good nonces refused as bad; authzReusePercent: valid authorisations reused.
   explicit Pebble(int httpPort, int nonceRejectPercent = 0, int authzReusePercent = 0) : httpPort_(httpPort) {
     dir_ = MakeTempDir("pebble");
-    acmePort_ = FreePort();
-    mgmtPort_ = FreePort();
-    int dnsPort = FreePort(SOCK_DGRAM);
-    int challMgmt = FreePort();
-
-    // Pebble's own HTTPS certificate; it doubles as the trust anchor clients need.
+    // Pebble's own certificate; it doubles as the trust anchor clients need.
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=pebble"
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE"
@@ -153,24 +138,17 @@ class Pebble {
         dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
       throw std::runtime_error("openssl could not make pebble's certificate");
-    WriteFile(dir_ + "/config.json",
-              R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(acmePort_) +
-                  R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(mgmtPort_) +
-                  R"(","certificate":")" + dir_ + R"(/cert.pem","privateKey":")" + dir_ +
-                  R"(/key.pem","httpPort":)" + std::to_string(httpPort_) + R"(,"tlsPort":)" +
-                  std::to_string(FreePort()) +
-                  R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
 
-    dns_ = Spawn({"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dnsPort), "-http01",
-                  "", "-https01", "", "-tlsalpn01", "", "-management",
-                  "127.0.0.1:" + std::to_string(challMgmt), "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
-                 {}, dir_ + "/challtestsrv.log");
-    pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/config.json", "-dnsserver",
-                     "127.0.0.1:" + std::to_string(dnsPort), "-strict=false"},
-                    {{"PEBBLE_VA_NOSLEEP", "1"},
-                     {"PEBBLE_WFE_NONCEREJECT", std::to_string(nonceRejectPercent)},
-                     {"PEBBLE_AUTHZREUSE", std::to_string(authzReusePercent)}},
-                    dir_ + "/pebble.log");
+    // Its ports were only free when picked: when pebble or its DNS server
+    // lost one to another process, both start again on new ones.
+    std::string lost;
+    for (int race = 0;; ++race) {
+      if (race == 20) throw std::runtime_error("pebble kept losing its ports:\n" + lost);
+      if (startOnce(nonceRejectPercent, authzReusePercent)) break;
+      lost += Log() + ReadFile(dir_ + "/challtestsrv.log");
+      Stop(pebble_);
+      Stop(dns_);
+    }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Fetch(DirectoryURL(), CAFile()).Status != 200) {
@@ -189,6 +167,7 @@ class Pebble {
     std::filesystem::remove_all(dir_, ec);
   }
   Pebble(const Pebble&) = delete;
+  Pebble(Pebble&&) = delete;
   Pebble& operator=(const Pebble&) = delete;
 
   [[nodiscard]] std::string DirectoryURL() const {
@@ -202,6 +181,55 @@ class Pebble {
   [[nodiscard]] int HTTPPort() const { return httpPort_; }
 
  private:
+  // One start on newly picked ports: true once both processes hold theirs,
+  // false when one lost a port race; throws on any other failure.
+  bool startOnce(int nonceRejectPercent, int authzReusePercent) {
+    acmePort_ = FreePort();
+    mgmtPort_ = FreePort();
+    const int dnsPort = FreePort(SOCK_DGRAM);
+    const int challMgmt = FreePort();
+    WriteFile(dir_ + "/config.json",
+              R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(acmePort_) +
+                  R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(mgmtPort_) +
+                  R"(","certificate":")" + dir_ + R"(/cert.pem","privateKey":")" + dir_ +
+                  R"(/key.pem","httpPort":)" + std::to_string(httpPort_) + R"(,"tlsPort":)" +
+                  std::to_string(FreePort()) +
+                  R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
+    // Truncated, so that a lost race is read from this start's logs only.
+    WriteFile(dir_ + "/challtestsrv.log", "");
+    WriteFile(dir_ + "/pebble.log", "");
+    dns_ = Spawn({"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dnsPort), "-http01",
+                  "", "-https01", "", "-tlsalpn01", "", "-management",
+                  "127.0.0.1:" + std::to_string(challMgmt), "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+                 {}, dir_ + "/challtestsrv.log");
+    pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/config.json", "-dnsserver",
+                     "127.0.0.1:" + std::to_string(dnsPort), "-strict=false"},
+                    {{"PEBBLE_VA_NOSLEEP", "1"},
+                     {"PEBBLE_WFE_NONCEREJECT", std::to_string(nonceRejectPercent)},
+                     {"PEBBLE_AUTHZREUSE", std::to_string(authzReusePercent)}},
+                    dir_ + "/pebble.log");
+    const struct {
+      pid_t* pid;
+      int port;
+      int type;
+    } wanted[] = {{&dns_, dnsPort, SOCK_DGRAM}, {&dns_, challMgmt, SOCK_STREAM}, {&pebble_, acmePort_, SOCK_STREAM},
+                  {&pebble_, mgmtPort_, SOCK_STREAM}};
+    // The limit only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const auto& w : wanted) {
+      while (!HoldsPort(*w.pid, w.port, w.type)) {
+        if (::waitpid(*w.pid, nullptr, WNOHANG) == *w.pid) {
+          *w.pid = 0;
+          if (LostPortRace(Log() + ReadFile(dir_ + "/challtestsrv.log"))) return false;
+          throw std::runtime_error("pebble did not start: " + Log() + ReadFile(dir_ + "/challtestsrv.log"));
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pebble did not start: " + Log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    return true;
+  }
+
   int httpPort_;
   int acmePort_ = 0;
   int mgmtPort_ = 0;

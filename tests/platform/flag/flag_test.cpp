@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/flag/quote.hpp"
 #include "support/child.hpp"
 
 // The case tables name only the fields that differ from the defaults.
@@ -268,40 +267,6 @@ TEST(ParseInt, Forms) {
   EXPECT_EQ(*ParseInt("-2147483648", 32), INT32_MIN);
 }
 
-TEST(Quote, Escapes) {
-  struct Case {
-    std::string name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", R"("")"},
-      {"plain", "hello world", R"("hello world")"},
-      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
-      {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other controls", std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-      {"printable non-ascii", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"invalid byte",
-       "a\xff"
-       "b",
-       R"("a\xffb")"},
-      {"truncated sequence", "\xe2\x82", R"("\xe2\x82")"},
-      {"overlong", "\xc0\xaf", R"("\xc0\xaf")"},
-      {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"replacement char kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"C1 control", "\xc2\x85", R"("\u0085")"},
-      {"no-break space", "\xc2\xa0", R"("\u00a0")"},
-      {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
-      {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
-      {"zero width joiner", "\xe2\x80\x8d", R"("\u200d")"},
-      {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
-      {"unassigned plane 1", "\xf0\x90\x80\x8c", R"("\U0001000c")"},
-      {"private use plane 15", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
-      {"combining mark kept", "e\xcc\x81", "\"e\xcc\x81\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
-}
 
 }  // namespace
 }  // namespace tessera::platform::flag

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/http/fileserver.hpp"
+#include "platform/http/fileserver_internal.hpp"
 #include "platform/http/mime.hpp"
 
 namespace tessera::platform::http {

@@ -422,33 +422,5 @@ TEST(JsonDecode, ReadsOneValueFromBody) {
   EXPECT_EQ(r.error().message, "connection reset");
 }
 
-TEST(Base64, EncodeDecode) {
-  struct Case {
-    std::string raw, std, url, rawURL;
-  };
-  const std::vector<Case> cases = {
-      {"", "", "", ""},
-      {"f", "Zg==", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v", "Zm9v"},
-      {"\xfb\xff\xbf", "+/+/", "-_-_", "-_-_"},
-      {std::string("\0\0\0\0", 4), "AAAAAA==", "AAAAAA==", "AAAAAA"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(json::Base64Encode(c.raw), c.std) << c.std;
-    EXPECT_EQ(json::Base64URLEncode(c.raw), c.url) << c.std;
-    EXPECT_EQ(json::Base64RawURLEncode(c.raw), c.rawURL) << c.std;
-    EXPECT_EQ(json::Base64Decode(c.std), c.raw) << c.std;
-    EXPECT_EQ(json::Base64URLDecode(c.url), c.raw) << c.std;
-    EXPECT_EQ(json::Base64RawURLDecode(c.rawURL), c.raw) << c.std;
-  }
-  for (const char* bad : {"Zg", "Zg=", "Zg=a", "Z===", "====", "Zh==", "Zm9=", "-_-_", "Zm9v\n", " Zm9v",
-                          "Zm 9v", "Zg==Zg=="}) {
-    EXPECT_FALSE(json::Base64Decode(bad)) << bad;
-  }
-  EXPECT_FALSE(json::Base64URLDecode("+/+/"));
-  EXPECT_FALSE(json::Base64RawURLDecode("Zg=="));
-  EXPECT_FALSE(json::Base64RawURLDecode("Z"));
-}
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/json/base64.hpp"
 #include "platform/oauth2/test_provider.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::platform::oauth2 {
 namespace {
@@ -186,8 +186,8 @@ TEST(IDTokenVerifier, ChecksSignatureAndClaims) {
 TEST(IDTokenVerifier, RefusesUnsignedTokens) {
   KeyServer server;
   server.Publish({TestKey::RSA("rsa-1")});
-  const std::string none = json::Base64RawURLEncode(R"({"alg":"none"})") + "." +
-                           json::Base64RawURLEncode(bj::serialize(goodClaims())) + ".";
+  const std::string none = text::Base64RawURLEncode(R"({"alg":"none"})") + "." +
+                           text::Base64RawURLEncode(bj::serialize(goodClaims())) + ".";
   IDTokenVerifier v{.Issuer = issuer, .ClientID = "client", .Keys = std::make_shared<KeySet>(server.URL())};
   auto got = v.Verify(none, "n-1");
   ASSERT_FALSE(got.has_value());

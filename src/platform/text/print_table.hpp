@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tessera::platform::flag::detail {
+namespace tessera::platform::text::detail {
 
 struct RuneRange {
   std::uint32_t lo, hi;
@@ -131,4 +131,4 @@ inline constexpr std::array<RuneRange, 700> kPrintRanges{{
     {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A}, {0xE0100, 0xE01EF},
 }};
 
-}  // namespace tessera::platform::flag::detail
+}  // namespace tessera::platform::text::detail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::platform::json {
+namespace tessera::platform::text {
 
 // RFC 4648 base64. The padded forms write "=" to a multiple of four; the raw
 // forms write none. Decoding is strict: no line breaks, no missing or extra
@@ -23,4 +23,4 @@ bool Base64DecodeTo(std::string_view text, std::string& out);
 // Appends the standard padded encoding of data to out.
 void Base64EncodeTo(std::string_view data, std::string& out);
 
-}  // namespace tessera::platform::json
+}  // namespace tessera::platform::text

@@ -1,9 +1,9 @@
-#include "platform/json/base64.hpp"
+#include "platform/text/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace tessera::platform::json {
+namespace tessera::platform::text {
 namespace {
 
 constexpr std::string_view stdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -117,4 +117,4 @@ std::optional<std::string> Base64RawURLDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace tessera::platform::json
+}  // namespace tessera::platform::text

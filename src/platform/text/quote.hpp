@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessera::platform::flag {
+namespace tessera::platform::text {
 
 // A double-quoted literal of s: \" and \\ escaped, \a \b \f \n \r \t \v for
 // those controls, \xNN for other control bytes and bytes that are not valid
@@ -14,4 +14,4 @@ std::string Quote(std::string_view s);
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
-}  // namespace tessera::platform::flag
+}  // namespace tessera::platform::text

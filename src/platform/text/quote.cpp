@@ -1,14 +1,14 @@
-#include "platform/flag/quote.hpp"
+#include "platform/text/quote.hpp"
 
 #include <algorithm>
 
-#include "platform/flag/print_table.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/print_table.hpp"
 
-namespace tessera::platform::flag {
+namespace tessera::platform::text {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at s; width 0 means the byte starts no valid
 // sequence (overlong forms, surrogates and values past U+10FFFF included).
@@ -32,7 +32,7 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
 }
 
 void appendHex(std::string& out, char32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; i--) out += kHex[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; i--) out += LowerHex[(v >> (4 * i)) & 0xF];
 }
 
 }  // namespace
@@ -119,4 +119,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace tessera::platform::flag
+}  // namespace tessera::platform::text

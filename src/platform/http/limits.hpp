@@ -1,0 +1,35 @@
+#pragma once
+
+// What one client may make the server hold, in one place. The README's
+// "Limits" table lists the same figures.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessera::platform::http::limits {
+
+// A request head (request line and fields, HTTP/1.1) or decoded header list
+// (HTTP/2); more gets 431.
+inline constexpr std::size_t kHeadBytes = 1 << 20;
+// One field (name and value together), on either protocol; more gets 431.
+inline constexpr std::size_t kFieldBytes = 64 * 1024;
+// The request target; longer gets 414.
+inline constexpr std::size_t kRequestTarget = 64 * 1024;
+// Fields in one head.
+inline constexpr std::size_t kFields = 1000;
+// What a handler leaves unread of a body is skipped up to this much before
+// the next request; beyond it the connection closes.
+inline constexpr std::size_t kDrainBytes = 256 * 1024;
+
+// HTTP/2.
+inline constexpr std::uint32_t kConcurrentStreams = 250;
+// Decoded header lists of all streams of one connection still held; a new
+// stream beyond it is refused.
+inline constexpr std::size_t kConnectionHeaderBytes = 4 << 20;
+// Bytes of one answer queued for a client that does not read.
+inline constexpr std::size_t kStreamAnswerBuffer = 64 * 1024;
+// The connection-level receive window.
+inline constexpr std::int32_t kConnectionWindow = 1 << 20;
+
+}  // namespace tessera::platform::http::limits
