@@ -296,6 +296,14 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
     redirectHome(w, r);
     return;
   }
+  // A provider that names itself in the answer (RFC 9207) must be ours: an
+  // answer from another provider would trade its code at the wrong place.
+  if (const std::string iss = r.FormValue("iss"); !iss.empty() && iss != ready->Metadata.Issuer) {
+    printLine(fmt::format("Sign-in refused: the answer names the issuer '{}', not '{}'\n", printable(iss),
+                          ready->Metadata.Issuer));
+    redirectHome(w, r);
+    return;
+  }
 
   std::expected<oauth2::Token, std::string> token = std::unexpected(std::string());
   std::expected<bj::object, std::string> claims = std::unexpected(std::string());

@@ -489,6 +489,34 @@ TEST_F(OpenIDSignIn, RefusesIDTokensThatFailVerification) {
   EXPECT_EQ(text(app.WhoAmI(b), "role"), "CLIENT");
 }
 
+TEST_F(OpenIDSignIn, RefusesCallbacksThatDoNotComeFromTheProvider) {
+  App app(idp, "tessera-rs");
+  struct Case {
+    std::string name;
+    std::string query;  // after state=
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"another issuer", "&code=x&iss=" + escape("http://evil.example"),
+       "Sign-in refused: the answer names the issuer 'http://evil.example', not '" + idp.Issuer() + "'"},
+      {"the person said no", "&error=access_denied", "Sign-in refused by the provider: 'access_denied'"},
+      {"a code the provider never gave", "&code=forged&iss=" + escape(idp.Issuer()),
+       "Code exchange failed with 'oauth2: cannot fetch token: 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Browser b;
+    Step start = b.Get(app.Base() + "/OAuth2Login");
+    ASSERT_EQ(start.status, 307) << c.name;
+    Step cb =
+        b.Get(app.Base() + "/OAuth2Callback?state=" + escape(queryValue(start.location, "state")) + c.query);
+    EXPECT_EQ(cb.status, 307) << c.name << ": " << cb.body;
+    EXPECT_EQ(cb.location, app.Root()) << c.name;
+    EXPECT_TRUE(b.Cookie("auth_token").empty()) << c.name;
+    EXPECT_TRUE(app.process->WaitForStdout(c.wantLine)) << c.name << ":\n" << app.process->Stdout();
+  }
+  EXPECT_EQ(idp.Stat("token"), 0) << "no ID token was handed out";
+}
+
 TEST_F(OpenIDSignIn, FollowsARotationOfTheProvidersKeys) {
   App app(idp, "tessera-rs");
   for (int i = 0; i < 2; ++i) {
