@@ -113,6 +113,10 @@ class OpenIDProvider {
   int port_ = 0;
 };
 
+// The server's addresses as the provider knows them: without a port, since
+// the port is picked when the server starts. The browser puts it in.
+const std::string registeredRoot = "https://localhost/";
+
 struct Step {
   long status = 0;
   std::string url;
@@ -129,7 +133,9 @@ std::size_t appendTo(char* p, std::size_t s, std::size_t n, void* out) {
 // followed by hand so that every step can be looked at.
 class Browser {
  public:
-  Browser() : curl_(curl_easy_init()) { curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, ""); }
+  explicit Browser(int appPort) : appPort_(appPort), curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+  }
   ~Browser() { curl_easy_cleanup(curl_); }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -165,7 +171,9 @@ class Browser {
   std::vector<std::string> visited;  // every URL requested, in order
 
  private:
-  Step perform(const std::string& url, const std::string* form, const std::vector<std::string>& headers) {
+  Step perform(std::string url, const std::string* form, const std::vector<std::string>& headers) {
+    if (url.starts_with(registeredRoot))
+      url = "https://localhost:" + std::to_string(appPort_) + "/" + url.substr(registeredRoot.size());
     visited.push_back(url);
     Step s;
     s.url = url;
@@ -196,6 +204,7 @@ class Browser {
     return s;
   }
 
+  int appPort_;
   CURL* curl_;
 };
 
@@ -306,35 +315,27 @@ std::string queryValue(const std::string& url, const std::string& name) {
 
 // The real binary in debug mode, its sign-in pointed at the provider.
 struct App {
-  App(OpenIDProvider& idp, const std::string& clientID, std::map<std::string, std::string> extra = {}) {
-    // The port is tried for real: another process may take it first.
-    for (int attempt = 0; attempt < 10 && !process; ++attempt) {
-      port = FreePort();
-      Env env = {{"OIDC_ISSUER", idp.Issuer()},   {"CLIENT_ID", clientID},
-                 {"CLIENT_SECRET", "s3cret"},     {"REDIRECT_URL", Root() + "OAuth2Callback"},
-                 {"OIDC_EXTRA_SCOPES", "groups"}, {"ADMIN_GROUP", "ADMINS"},
-                 {"CLIENT_GROUP", "USERS"},       {"ADMIN_ROLE", "ADMIN"}};
-      for (auto& [k, v] : extra) env[k] = v;
-      bj::object setup;
-      setup["redirect_uris"] = bj::array{bj::string(Root() + "OAuth2Callback")};
-      setup["post_logout_redirect_uris"] = bj::array{bj::string(Root())};
-      idp.Control("setup", setup);
-      auto p = std::make_unique<Process>(
-          dir, std::vector<std::string>{"-debug", "-https_port", std::to_string(port)}, env);
-      if (p->WaitForPort(port)) process = std::move(p);
-    }
-    if (!process) throw std::runtime_error("the server did not start");
-  }
+  App(const OpenIDProvider& idp, const std::string& clientID, std::map<std::string, std::string> extra = {})
+      : server([&] {
+          Env env = {{"OIDC_ISSUER", idp.Issuer()},   {"CLIENT_ID", clientID},
+                     {"CLIENT_SECRET", "s3cret"},     {"REDIRECT_URL", registeredRoot + "OAuth2Callback"},
+                     {"OIDC_EXTRA_SCOPES", "groups"}, {"ADMIN_GROUP", "ADMINS"},
+                     {"CLIENT_GROUP", "USERS"},       {"ADMIN_ROLE", "ADMIN"}};
+          for (auto& [k, v] : extra) env[k] = v;
+          return env;
+        }()),
+        process(&server.process) {}
 
-  [[nodiscard]] std::string Root() const { return "https://localhost:" + std::to_string(port) + "/"; }
-  [[nodiscard]] std::string Base() const { return "https://localhost:" + std::to_string(port); }
+  [[nodiscard]] std::string Root() const { return "https://localhost:" + std::to_string(server.port) + "/"; }
+  [[nodiscard]] std::string Base() const { return "https://localhost:" + std::to_string(server.port); }
+  [[nodiscard]] int Port() const { return server.port; }
 
   // New users are numbered after the ids of configs/users.json: each test
   // that creates several lists the ones it has used there.
   void UsedIDs(int upTo) const {
     bj::array users;
     for (int id = 1; id <= upTo; ++id) users.push_back(bj::object{{"id", id}});
-    dir.Write("configs/users.json", bj::serialize(users));
+    server.dir.Write("configs/users.json", bj::serialize(users));
   }
 
   bj::object WhoAmI(Browser& b) const {
@@ -343,9 +344,8 @@ struct App {
     return bj::parse(s.body).as_object();
   }
 
-  WorkDir dir;
-  int port = 0;
-  std::unique_ptr<Process> process;
+  DebugServer server;
+  Process* process;
 };
 
 std::string text(const bj::object& o, std::string_view key) {
@@ -366,7 +366,7 @@ TEST_F(OpenIDSignIn, WholeFlowWithPKCEThroughTheProvidersPages) {
   };
   for (const auto& c : std::vector<Case>{{"RS256", "tessera-rs"}, {"ES256", "tessera-es"}}) {
     App app(idp, c.clientID);
-    Browser b;
+    Browser b(app.Port());
     Walk w = walk(b, app.Base(), "alice");
     ASSERT_EQ(w.start.status, 307) << c.alg;
     EXPECT_TRUE(w.authorizeURL.starts_with(idp.Issuer() + "/auth?")) << w.authorizeURL;
@@ -412,7 +412,7 @@ TEST_F(OpenIDSignIn, RolesFromGroups) {
   int created = 0;
   for (const auto& c : cases) {
     app.UsedIDs(created);
-    Browser b;
+    Browser b(app.Port());
     Walk w = walk(b, app.Base(), c.login);
     ASSERT_EQ(w.callback.status, c.wantStatus) << c.login << ": " << w.callback.body;
     if (c.wantStatus != 302) {
@@ -432,7 +432,7 @@ TEST_F(OpenIDSignIn, ReturningUserIsFoundBySubject) {
   App app(idp, "tessera-rs");
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 2; ++i) {
-    Browser b;  // a new browser: the provider's pages are shown again
+    Browser b(app.Port());  // a new browser: the provider's pages are shown again
     Walk w = walk(b, app.Base(), "bob");
     ASSERT_EQ(w.callback.status, 302) << w.callback.body;
     EXPECT_TRUE(w.sawLoginPage);
@@ -444,7 +444,7 @@ TEST_F(OpenIDSignIn, ReturningUserIsFoundBySubject) {
 
   // The administrator sees one stored bob.
   app.UsedIDs(1);
-  Browser admin;
+  Browser admin(app.Port());
   ASSERT_EQ(walk(admin, app.Base(), "alice").callback.status, 302);
   const std::string xsrf = text(app.WhoAmI(admin), "xsrftoken");
   Step list = admin.Get(app.Base() + "/api/admin/users/", {"XSRF-TOKEN: " + xsrf});
@@ -472,7 +472,7 @@ TEST_F(OpenIDSignIn, RefusesIDTokensThatFailVerification) {
   };
   for (const auto& c : cases) {
     idp.Control("mode", {{"mode", c.mode}});
-    Browser b;
+    Browser b(app.Port());
     Walk w = walk(b, app.Base(), "bob");
     EXPECT_EQ(w.callback.status, 307) << c.mode;
     EXPECT_EQ(w.callback.location, app.Root()) << c.mode;
@@ -484,7 +484,7 @@ TEST_F(OpenIDSignIn, RefusesIDTokensThatFailVerification) {
 
   // Nobody was stored; an honest token signs bob in afterwards.
   idp.Control("mode", {{"mode", "normal"}});
-  Browser b;
+  Browser b(app.Port());
   ASSERT_EQ(walk(b, app.Base(), "bob").callback.status, 302);
   EXPECT_EQ(text(app.WhoAmI(b), "role"), "CLIENT");
 }
@@ -504,7 +504,7 @@ TEST_F(OpenIDSignIn, RefusesCallbacksThatDoNotComeFromTheProvider) {
        "Code exchange failed with 'oauth2: cannot fetch token: 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    Browser b;
+    Browser b(app.Port());
     Step start = b.Get(app.Base() + "/OAuth2Login");
     ASSERT_EQ(start.status, 307) << c.name;
     Step cb =
@@ -520,14 +520,14 @@ TEST_F(OpenIDSignIn, RefusesCallbacksThatDoNotComeFromTheProvider) {
 TEST_F(OpenIDSignIn, FollowsARotationOfTheProvidersKeys) {
   App app(idp, "tessera-rs");
   for (int i = 0; i < 2; ++i) {
-    Browser b;
+    Browser b(app.Port());
     ASSERT_EQ(walk(b, app.Base(), "bob").callback.status, 302);
   }
   // The keys were fetched once and then kept.
   EXPECT_EQ(idp.Stat("jwks"), 1);
 
   idp.Control("rotate");
-  Browser b;
+  Browser b(app.Port());
   Walk w = walk(b, app.Base(), "bob");
   ASSERT_EQ(w.callback.status, 302) << app.process->Stdout();
   EXPECT_EQ(text(app.WhoAmI(b), "login"), "bob");
@@ -537,7 +537,7 @@ TEST_F(OpenIDSignIn, FollowsARotationOfTheProvidersKeys) {
 
 TEST_F(OpenIDSignIn, LogoutComesBackToTheApplication) {
   App app(idp, "tessera-rs");
-  Browser b;
+  Browser b(app.Port());
   ASSERT_EQ(walk(b, app.Base(), "alice").callback.status, 302);
   ASSERT_FALSE(b.Cookie("auth_token").empty());
 
@@ -545,7 +545,7 @@ TEST_F(OpenIDSignIn, LogoutComesBackToTheApplication) {
   ASSERT_EQ(out.status, 307);
   EXPECT_TRUE(out.location.starts_with(idp.Issuer() + "/session/end?")) << out.location;
   EXPECT_FALSE(queryValue(out.location, "id_token_hint").empty()) << out.location;
-  EXPECT_EQ(queryValue(out.location, "post_logout_redirect_uri"), app.Root());
+  EXPECT_EQ(queryValue(out.location, "post_logout_redirect_uri"), registeredRoot);
   EXPECT_TRUE(b.Cookie("auth_token").empty());
 
   // The provider asks, ends its session and sends the browser back.
@@ -579,7 +579,7 @@ TEST_F(OpenIDSignIn, ProviderDownAtStartIsRetriedInTheBackground) {
       << app.process->Stdout();
 
   // Sign-ins fail cleanly meanwhile.
-  Browser b;
+  Browser b(app.Port());
   Step start = b.Get(app.Base() + "/OAuth2Login");
   EXPECT_EQ(start.status, 307);
   EXPECT_EQ(start.location, app.Root());
