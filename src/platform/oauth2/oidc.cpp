@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "platform/http/client.hpp"
+#include "platform/http/url.hpp"
 #include "platform/text/base64.hpp"
 
 namespace tessera::platform::oauth2 {
@@ -101,9 +102,29 @@ std::optional<double> number(const bj::object& o, std::string_view name) {
   return d;
 }
 
+// Client secrets, codes and tokens travel to these addresses: https, or
+// plain http to this machine only (a provider run beside the server).
+bool secureOrLoopback(const std::string& url) {
+  auto u = http::ParseURL(url);
+  if (!u) return false;
+  if (u->Scheme == "https") return !u->Host.empty();
+  if (u->Scheme != "http") return false;
+  std::string host = u->Host;
+  // "http://127.0.0.1@elsewhere/" names elsewhere.
+  if (host.find('@') != std::string::npos) return false;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
 }  // namespace
 
 std::expected<ProviderMetadata, std::string> Discover(const std::string& issuer) {
+  if (!secureOrLoopback(issuer))
+    return std::unexpected("the issuer \"" + issuer + "\" is not an https URL (plain http only on loopback)");
   const std::string base = withoutTrailingSlash(issuer);
   auto doc = fetchObject(base + "/.well-known/openid-configuration", "the discovery document");
   if (!doc) return std::unexpected(doc.error());
@@ -122,6 +143,12 @@ std::expected<ProviderMetadata, std::string> Discover(const std::string& issuer)
   if (m.AuthorizationEndpoint.empty() || m.TokenEndpoint.empty() || m.JwksURI.empty())
     return std::unexpected(
         std::string("the discovery document lacks authorization_endpoint, token_endpoint or jwks_uri"));
+  for (const std::string* u :
+       {&m.AuthorizationEndpoint, &m.TokenEndpoint, &m.UserinfoEndpoint, &m.JwksURI, &m.EndSessionEndpoint}) {
+    if (!u->empty() && !secureOrLoopback(*u))
+      return std::unexpected("the discovery document names \"" + http::RedactURL(*u) +
+                             "\", which is not an https URL");
+  }
   return m;
 }
 
@@ -193,7 +220,6 @@ std::expected<KeySet::Verified, std::string> KeySet::Verify(std::string_view com
   if (!jws) return std::unexpected("format: " + cjoseError(err));
 
   bool refreshed = false;
-  std::string lastError;
   for (;;) {
     std::vector<std::shared_ptr<Key>> keys;
     {

@@ -282,6 +282,17 @@ TEST(Discover, ReadsTheDocumentOfTheIssuer) {
       {"no key set", docWith(iss, false), iss, "lacks authorization_endpoint, token_endpoint or jwks_uri"},
       {"provider down", "", iss, "answered 503 Service Unavailable"},
       {"not JSON", "<html>", iss, "is not a JSON object"},
+      {"plain http to another machine", docWith(iss, true), "http://idp.example/realms/x",
+       "is not an https URL (plain http only on loopback)"},
+      {"loopback as a user name", docWith(iss, true), "http://127.0.0.1@idp.example/realms/x",
+       "is not an https URL"},
+      {"an endpoint in plain http elsewhere",
+       [&] {
+         bj::value d = bj::parse(docWith(iss, true));
+         d.as_object()["token_endpoint"] = "http://idp.example/token";
+         return bj::serialize(d);
+       }(),
+       iss, "names \"http://idp.example/token\", which is not an https URL"},
   };
   for (const auto& c : cases) {
     doc = c.doc;
