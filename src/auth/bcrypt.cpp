@@ -85,4 +85,19 @@ bool CompareHashAndPassword(std::string_view hash, std::string_view password) {
   return constantTimeEqual(out, hash);
 }
 
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    unsigned char secret[24];
+    std::string password = "dummy";
+    if (fillRandom(secret, sizeof secret)) {
+      for (unsigned char c : secret) password += static_cast<char>('a' + c % 26);
+    }
+    auto h = GenerateFromPassword(password);
+    // Without randomness the salt cannot be made either; any well-formed hash
+    // of the default cost serves.
+    return h ? *h : std::string("$2a$10$") + std::string(53, '.');
+  }();
+  return hash;
+}
+
 }  // namespace tessera::auth

@@ -21,6 +21,10 @@ std::expected<std::string, std::string> GenerateFromPassword(std::string_view pa
 // hash (the empty text included) never matches.
 bool CompareHashAndPassword(std::string_view hash, std::string_view password);
 
+// A hash of the default cost that no password is known for, made once per
+// process: comparing against it costs what a real comparison costs.
+const std::string& DummyHash();
+
 // The 60-character "$2a$"/"$2b$"/"$2y$" form.
 bool IsBcryptHash(std::string_view hash);
 

@@ -1,5 +1,7 @@
 #include "auth/guard.hpp"
 
+#include "obs/counters.hpp"
+#include "obs/middleware.hpp"
 #include "platform/env/env.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
@@ -88,6 +90,7 @@ http::Handler ValidateAuthMiddleware(http::Handler next, std::vector<std::string
     TokenData user;
     auto extracted = tokens::Manager.ExtractAndValidateToken(r, "auth_token", user, checkXSRF);
     if (!extracted) {
+      obs::CountRefusal(obs::RefusalOfTokenError(extracted.error()));
       if (r.Method == "OPTIONS") {
         answerOptionsWithoutToken(w, r);
         return;
@@ -96,22 +99,27 @@ http::Handler ValidateAuthMiddleware(http::Handler next, std::vector<std::string
       return;
     }
     if (*extracted && r.Header.Get("XSRF-TOKEN") != user.XSRFToken) {
+      obs::CountRefusal(obs::Refusal::Xsrf);
       http::Error(w, "XSRF protection triggered", http::StatusUnauthorized);
       return;
     }
     if (auto ok = checkUserHasRole(user, allowedRoles); !ok) {
+      obs::CountRefusal(obs::Refusal::Role);
       http::Error(w, ok.error(), http::StatusForbidden);
       return;
     }
     if (checkUserHasRole(user, {platform::env::Get("ADMIN_ROLE")})) user.IsAdmin = true;
     if (!user.URL.empty() && requestURL(r) != user.URL) {
+      obs::CountRefusal(obs::Refusal::Url);
       http::Error(w, "token restricted to url: " + user.URL, http::StatusUnauthorized);
       return;
     }
     if (user.ReadOnly && r.Method != "GET") {
+      obs::CountRefusal(obs::Refusal::ReadOnly);
       http::Error(w, "token is read only", http::StatusForbidden);
       return;
     }
+    obs::NoteLogin(r, user.Login);
     http::Request inner = r.WithContext(r.Ctx.WithValue(ContextData, user));
     next(w, inner);
   };

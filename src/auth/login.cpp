@@ -3,9 +3,12 @@
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
 #include "auth/store.hpp"
+#include "auth/throttle.hpp"
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
+#include "platform/http/lane.hpp"
 #include "platform/json/json.hpp"
 #include "tokens/tokens.hpp"
 
@@ -18,20 +21,42 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
     http::Error(w, "method not allowed", http::StatusMethodNotAllowed);
     return;
   }
-  User sentUser;
-  http::StringBody none("");
-  if (auto ok = platform::json::Decode(r.Body ? *r.Body : none, sentUser); !ok) {
-    http::Error(w, ok.error().message, http::StatusBadRequest);
+  obs::SignInAttempt attempt(obs::SignInMethod::Password);
+  auto body = http::ReadBody(r);
+  if (!body) {
+    http::RefuseBody(w, r, body.error());
     return;
   }
-  DataHandler dh = NewDataHandler();
-  auto user = dh.MatchUser(sentUser);
+  User sentUser;
+  if (auto ok = platform::json::Unmarshal(*body, sentUser, platform::json::RequestLimits); !ok) {
+    http::Error(w, ok.error().message,
+                ok.error().kind == platform::json::Error::Kind::Limit ? http::StatusRequestEntityTooLarge
+                                                                      : http::StatusBadRequest);
+    return;
+  }
+  // Guessing is throttled before any hash is computed; administrators too.
+  Throttle& throttle = SignInThrottle();
+  const std::string_view address = ClientAddress(r.RemoteAddr);
+  if (const auto wait = throttle.Check(address, sentUser.Login); wait.count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    http::Error(w, "too many failed sign-ins, try again later", http::StatusTooManyRequests);
+    log::Logger.Printf("| {} | Login throttled | {}", sentUser.Login, r.RemoteAddr);
+    return;
+  }
+  std::expected<User, std::string> user = std::unexpected(std::string());
+  // The store and the hash comparison block for tens of milliseconds.
+  if (!http::RunBlocking([&] { user = NewDataHandler().MatchUser(sentUser); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (!user) {
+    throttle.Failure(address, sentUser.Login);
     http::Error(w, user.error(), http::StatusForbidden);
     const std::string location = log::GetCityAndCountryFromRequest(r);
     log::Logger.Printf("| {} | Login failure | {} | {}", sentUser.Login, r.RemoteAddr, location);
     return;
   }
+  throttle.Success(sentUser.Login);
   auto xsrfToken = common::GenerateRandomString(16);
   if (!xsrfToken) {
     http::Error(w, "error generating XSRF Token", http::StatusInternalServerError);
@@ -47,6 +72,7 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
   const std::string location = log::GetCityAndCountryFromRequest(r);
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, location);
+  attempt.Succeeded();
 }
 
 }  // namespace tessera::auth

@@ -12,6 +12,9 @@
 
 namespace tessera::auth::detail {
 
+// storeBusy is the error of a user creation that found the worker lane full.
+inline constexpr const char* storeBusy = "server busy, try again";
+
 // printLine writes a callback failure to standard output only, never to the log file.
 inline void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);

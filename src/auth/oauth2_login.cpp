@@ -18,6 +18,7 @@
 #include "log/location.hpp"
 #include "log/logger.hpp"
 #include "platform/http/client.hpp"
+#include "obs/counters.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/http/url.hpp"
@@ -46,7 +47,7 @@ constexpr auto authLifetime = std::chrono::hours(24);
 // still recognise the line.
 constexpr const char* noError = "%!s(<nil>)";
 // addUserInMemory's error when the worker lane turned the store work away.
-constexpr const char* storeBusy = "server busy, try again";
+using detail::storeBusy;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -119,6 +120,7 @@ std::expected<User, std::string> storeNewUser(DataHandler& dh, User user, std::i
 }
 
 void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  obs::SignInAttempt attempt(obs::SignInMethod::OAuth2);
   std::string oauthState;
   if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, oauthState, false); !t) {
     printLine(t.error() + "\n");
@@ -126,6 +128,10 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
     return;
   }
 
+  if (auto form = r.ParseForm(); !form) {
+    http::RefuseBody(w, r, form.error());
+    return;
+  }
   const std::string sentState = r.FormValue("state");
   if (sentState != oauthState) {
     printLine(
@@ -136,24 +142,25 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   deleteCookie(w, stateCookie, m.Hostname);
 
-  std::expected<oauth2::Token, std::string> token = std::unexpected(std::string());
-  UserInfo info;
-  // Both provider calls block on the network: off the connection's thread.
-  const bool ran = http::RunBlocking([&] {
-    token = m.Config->Exchange(r.FormValue("code"));
-    if (token) info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
-  });
-  if (!ran) {
-    w.Header().Set("Retry-After", "1");
-    http::Error(w, "server busy", 503);
+  // Both calls to the provider wait on the network: the worker lane's.
+  const std::string code = r.FormValue("code");
+  std::optional<decltype(m.Config->Exchange(code))> exchanged;
+  if (!http::RunBlocking([&] { exchanged.emplace(m.Config->Exchange(code)); })) {
+    http::ServiceUnavailable(w);
     return;
   }
+  auto& token = *exchanged;
   if (!token) {
     printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
     http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
     return;
   }
 
+  UserInfo info;
+  if (!http::RunBlocking([&] { info = fetchUserInfo(m.UserInfoURL, token->AccessToken); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (info.outcome == InfoOutcome::undecodable) {
     http::Error(w, info.error, http::StatusBadRequest);
     return;
@@ -191,6 +198,7 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  attempt.Succeeded();
   redirectUnlessAnswered(w, r, "/", http::StatusFound);
 }
 

@@ -12,7 +12,9 @@
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "obs/counters.hpp"
 #include "platform/env/env.hpp"
+#include "platform/http/body.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/http/url.hpp"
@@ -56,11 +58,6 @@ struct SignInState {
 
 void redirectHome(http::ResponseWriter& w, http::Request& r) {
   http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
-}
-
-void busy(http::ResponseWriter& w) {
-  w.Header().Set("Retry-After", "1");
-  http::Error(w, "server busy", 503);
 }
 
 std::shared_ptr<const OIDCProvider::Ready> readyOrSay(const OIDCProvider& p) {
@@ -271,10 +268,15 @@ void oidcLogin(const Manager& m, http::ResponseWriter& w, http::Request& r) {
 }
 
 void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
+  obs::SignInAttempt attempt(obs::SignInMethod::OAuth2);
   SignInState st;
   if (auto t = tokens::Manager.ExtractAndValidateToken(r, stateCookie, st, false); !t) {
     printLine(t.error() + "\n");
     redirectHome(w, r);
+    return;
+  }
+  if (auto form = r.ParseForm(); !form) {
+    http::RefuseBody(w, r, form.error());
     return;
   }
   const std::string sentState = r.FormValue("state");
@@ -318,7 +320,7 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
     info = fetchUserInfo(ready->UserInfoURL, token->AccessToken);
   });
   if (!ran) {
-    busy(w);
+    http::ServiceUnavailable(w);
     return;
   }
   if (!token) {
@@ -348,6 +350,10 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
   // Throws when the store cannot be opened, which abandons the request.
   DataHandler dh = NewDataHandler();
   auto user = dh.getUserInMemory(who);
+  if (!user && user.error() == storeBusy) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (!user) {
     http::Error(w, user.error(), http::StatusBadRequest);
     return;
@@ -367,6 +373,7 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
+  attempt.Succeeded();
   redirectUnlessAnswered(w, r, "/", http::StatusFound);
 }
 

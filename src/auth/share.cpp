@@ -36,10 +36,16 @@ void GetShareToken(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "method not allowed", http::StatusMethodNotAllowed);
     return;
   }
+  auto body = http::ReadBody(r);
+  if (!body) {
+    http::RefuseBody(w, r, body.error());
+    return;
+  }
   wantedToken wanted;
-  http::StringBody none("");
-  if (auto ok = platform::json::Decode(r.Body ? *r.Body : none, wanted); !ok) {
-    http::Error(w, ok.error().message, http::StatusBadRequest);
+  if (auto ok = platform::json::Unmarshal(*body, wanted, platform::json::RequestLimits); !ok) {
+    http::Error(w, ok.error().message,
+                ok.error().kind == platform::json::Error::Kind::Limit ? http::StatusRequestEntityTooLarge
+                                                                      : http::StatusBadRequest);
     return;
   }
   if (wanted.URL.empty()) {

@@ -213,12 +213,17 @@ std::expected<User, std::string> DataHandler::MatchUser(const User& sentUser) {
   // Same result as scanning every user in id order: logins compare byte for
   // byte under SQLite's default collation.
   auto rows = db->Query("SELECT * FROM \"users\" WHERE \"login\" = ? ORDER BY \"id\" ASC", {sentUser.Login});
+  bool compared = false;
   if (rows) {
     for (auto& user : toUsers(*rows)) {
-      if (user.Login == sentUser.Login && CompareHashAndPassword(user.PasswordHash, sentUser.Password))
-        return user;
+      if (user.Login != sentUser.Login || !IsBcryptHash(user.PasswordHash)) continue;
+      compared = true;
+      if (CompareHashAndPassword(user.PasswordHash, sentUser.Password)) return user;
     }
   }
+  // An unknown login (or one without a password) costs one comparison too, so
+  // the answer's timing does not tell which logins exist.
+  if (!compared) (void)CompareHashAndPassword(DummyHash(), sentUser.Password);
   return std::unexpected("user not found");
 }
 

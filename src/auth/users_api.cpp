@@ -4,6 +4,7 @@
 
 #include "auth/bcrypt.hpp"
 #include "auth/store.hpp"
+#include "platform/http/lane.hpp"
 #include "platform/json/json.hpp"
 
 namespace tessera::auth {
@@ -47,11 +48,23 @@ ParsedID parseID(std::string_view s) {
 }
 
 // Reads a user from the body; type errors leave members empty and pass.
-std::optional<std::string> readUser(http::Request& r, User& out) {
-  http::StringBody none("");
-  auto ok = json::Decode(r.Body ? *r.Body : none, out);
-  if (!ok && ok.error().kind != json::Error::Kind::Type) return ok.error().message;
+std::optional<http::BodyError> readUser(http::Request& r, User& out) {
+  auto body = http::ReadBody(r);
+  if (!body) return body.error();
+  auto ok = json::Unmarshal(*body, out, json::RequestLimits);
+  if (!ok && ok.error().kind == json::Error::Kind::Limit)
+    return http::BodyError{http::StatusRequestEntityTooLarge, ok.error().message};
+  if (!ok && ok.error().kind != json::Error::Kind::Type)
+    return http::BodyError{http::StatusBadRequest, ok.error().message};
   return std::nullopt;
+}
+
+// bcrypt on the worker lane; false when the lane refused it (answered 503).
+bool hashPassword(http::ResponseWriter& w, const std::string& password,
+                  std::expected<std::string, std::string>& hash) {
+  if (http::RunBlocking([&] { hash = GenerateFromPassword(password); })) return true;
+  http::ServiceUnavailable(w);
+  return false;
 }
 
 void answerJSON(http::ResponseWriter& w, const auto& v) { w.Write(json::Marshal(v) + "\n"); }
@@ -86,14 +99,15 @@ void DataHandler::AddUser(http::ResponseWriter& w, http::Request& r) {
   const std::vector<User> users = getUsers();
   User newUser;
   if (auto err = readUser(r, newUser)) {
-    http::Error(w, *err, http::StatusBadRequest);
+    http::RefuseBody(w, r, *err);
     return;
   }
   if (newUser.Password.empty()) {
     http::Error(w, "passwords cannot be blank", http::StatusBadRequest);
     return;
   }
-  auto hash = GenerateFromPassword(newUser.Password);
+  std::expected<std::string, std::string> hash;
+  if (!hashPassword(w, newUser.Password, hash)) return;
   if (!hash) {
     http::Error(w, hash.error(), http::StatusBadRequest);
     return;
@@ -130,7 +144,7 @@ void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
   }
   User newUser;
   if (auto err = readUser(r, newUser)) {
-    http::Error(w, *err, http::StatusBadRequest);
+    http::RefuseBody(w, r, *err);
     return;
   }
   const bool loginChanged = newUser.Login != user.Login;
@@ -145,7 +159,8 @@ void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
   user.Surname = newUser.Surname;
   user.Role = newUser.Role;
   if (!newUser.Password.empty()) {
-    auto hash = GenerateFromPassword(newUser.Password);
+    std::expected<std::string, std::string> hash;
+    if (!hashPassword(w, newUser.Password, hash)) return;
     if (!hash) {
       http::Error(w, hash.error(), http::StatusBadRequest);
       return;

@@ -1,6 +1,7 @@
 #include "log/middleware.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/json.hpp>
 #include <memory>
 
@@ -127,21 +128,59 @@ std::string MaskPasswords(std::string_view body) {
 
 std::string Quote(std::string_view s) { return platform::text::Quote(s); }
 
+namespace {
+
+// Hands on the bytes read for the log, then the rest from the connection, so
+// the handler sees the whole body while the log holds only its start.
+class PrefixedBody final : public platform::http::Body {
+ public:
+  PrefixedBody(std::string prefix, std::shared_ptr<platform::http::Body> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  std::expected<std::size_t, std::string> Read(char* dst, std::size_t n) override {
+    if (pos_ < prefix_.size()) {
+      const std::size_t k = std::min(n, prefix_.size() - pos_);
+      std::memcpy(dst, prefix_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (!rest_) return 0;
+    return rest_->Read(dst, n);
+  }
+
+ private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  std::shared_ptr<platform::http::Body> rest_;
+};
+
+}  // namespace
+
 platform::http::Handler Middleware(platform::http::Handler next) {
   return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
     std::string body;
+    bool ended = true;
     if (r.Body) {
-      auto read = platform::http::ReadAll(*r.Body);
-      if (!read) {
-        Logger.Print("Body error : ", read.error());
-        platform::http::Error(w, read.error(), platform::http::StatusInternalServerError);
-        return;
+      // Only the start of a body is logged, so a large upload streams to its
+      // handler instead of being held here whole.
+      char buf[16384];
+      for (;;) {
+        if (body.size() >= LoggedBodyBytes) {
+          ended = false;
+          break;
+        }
+        auto n = r.Body->Read(buf, std::min(sizeof buf, LoggedBodyBytes - body.size()));
+        if (!n) {
+          Logger.Print("Body error : ", n.error());
+          platform::http::Error(w, n.error(), platform::http::StatusInternalServerError);
+          return;
+        }
+        if (*n == 0) break;
+        body.append(buf, *n);
       }
-      body = std::move(*read);
     }
-    r.Body = std::make_shared<platform::http::StringBody>(body);
     Logger.Println(r.Method, r.Url.Path, r.RemoteAddr, r.UserAgent());
     if (!body.empty()) Logger.Printf("BODY : {}", Quote(MaskPasswords(body)));
+    r.Body = std::make_shared<PrefixedBody>(std::move(body), ended ? nullptr : r.Body);
     next(w, r);
   };
 }

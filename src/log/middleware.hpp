@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,10 +8,14 @@
 
 namespace tessera::log {
 
-// The request log: reads the body in full, logs the request line (method,
-// decoded path, remote address, User-Agent) and, for a non-empty body,
-// "BODY : " and the quoted body with passwords masked, then hands the request
-// with a replayed body to next. A body that cannot be read gets a 500.
+// How much of a body the request log reads ahead and shows.
+inline constexpr std::size_t LoggedBodyBytes = 64 << 10;
+
+// The request log: reads the body up to LoggedBodyBytes, logs the request line
+// (method, decoded path, remote address, User-Agent) and, for a non-empty
+// body, "BODY : " and the quoted body (that start of it) with passwords
+// masked, then hands the request on with a body that replays what was read
+// and streams the rest. A body that cannot be read gets a 500.
 platform::http::Handler Middleware(platform::http::Handler next);
 
 // The copy of body that may be logged: in every JSON value of the body, each

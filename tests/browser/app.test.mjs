@@ -46,7 +46,8 @@ describe("demo application", { timeout: 300000 }, () => {
   async function fillUser(values) {
     const form = page.locator("#user-form");
     for (const [name, value] of Object.entries(values)) {
-      await form.locator(`[name="${name}"]`).fill(value);
+      if (name === "role") await form.locator('[name="roleChoice"]').selectOption(value);
+      else await form.locator(`[name="${name}"]`).fill(value);
     }
     await form.locator('button[type="submit"]').click();
   }
@@ -66,7 +67,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await submitShare(request);
     const link = page.locator("#share-link");
     await link.waitFor(WAIT);
-    return link.getAttribute("href");
+    return link.inputValue();
   }
 
   // Opens a share link in a browser context that has never signed in.
@@ -122,7 +123,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await page.locator("#me").waitFor(WAIT);
     assert.equal(await page.locator("#me-login").innerText(), "Ad MIN");
     assert.equal(await page.locator('[data-fact="Role"]').innerText(), "ADMIN");
-    assert.equal(await page.locator('[data-fact="Administrator"]').innerText(), "yes");
+    assert.equal(await page.locator('[data-fact="Manages users"]').innerText(), "yes, through the role");
     assert.equal(await page.locator("#nav-users").isVisible(), true);
   });
 
@@ -138,10 +139,10 @@ describe("demo application", { timeout: 300000 }, () => {
     assert.equal(cells[4], "CLIENT");
   });
 
-  step("refused additions show the server's error text", async () => {
+  step("refused additions are explained in words", async () => {
     const cases = [
-      { name: "login taken", values: { login: "alice", password: "another-one", role: "CLIENT" }, want: "login already exists" },
-      { name: "no password", values: { login: "carol", password: "", role: "CLIENT" }, want: "passwords cannot be blank" },
+      { name: "login taken", values: { login: "alice", password: "another-one", role: "CLIENT" }, want: "That login is taken. Choose another one." },
+      { name: "no password", values: { login: "carol", password: "", role: "CLIENT" }, want: "A new user needs a password." },
     ];
     for (const c of cases) {
       await fillUser(c.values);
@@ -155,7 +156,7 @@ describe("demo application", { timeout: 300000 }, () => {
   step("the administrator edits and deletes users", async () => {
     // Edit: every text member is sent back, so the role must survive a name change.
     await page.locator('#users-table tr[data-login="alice"] [data-action="edit"]').click();
-    assert.equal(await page.locator('#user-form [name="role"]').inputValue(), "CLIENT");
+    assert.equal(await page.locator('#user-form [name="roleChoice"]').inputValue(), "CLIENT");
     await page.locator('#user-form [name="displayName"]').fill("Alice L.");
     await page.locator('#user-form [name="password"]').fill(NEW_PASSWORD);
     await page.locator('#user-form button[type="submit"]').click();
@@ -172,6 +173,36 @@ describe("demo application", { timeout: 300000 }, () => {
     await bob.locator('[data-action="delete"]').click();
     await bob.waitFor({ state: "detached", ...WAIT });
     assert.equal(await status().innerText(), "User bob deleted.");
+
+    // The administrator's own row has no Delete.
+    const own = page.locator('#users-table tr[data-login="ADMIN"]');
+    assert.equal(await own.locator('[data-action="delete"]').count(), 0);
+    assert.equal(await own.locator('[data-action="edit"]').getAttribute("aria-label"), "Edit ADMIN");
+  });
+
+  step("a user without a role is saved only after a second confirmation", async () => {
+    const form = page.locator("#user-form");
+    await form.locator('[name="login"]').fill("nobody");
+    await form.locator('[name="password"]').fill("nobody-password");
+    await form.locator('[name="roleChoice"]').selectOption("other");
+    await form.locator('[name="role"]').fill("");
+    await form.locator('button[type="submit"]').click();
+    const alert = page.locator('#view .status.error[role="alert"]');
+    await alert.waitFor(WAIT);
+    assert.match(await alert.innerText(), /^nobody will have no role/);
+    assert.equal(await page.locator('#users-table tr[data-login="nobody"]').count(), 0, "asked, not saved");
+    assert.equal(await form.locator('button[type="submit"]').innerText(), "Save without a role");
+    await form.locator('button[type="submit"]').click();
+    const row = page.locator('#users-table tr[data-login="nobody"]');
+    await row.waitFor(WAIT);
+    assert.equal((await row.locator("td").allInnerTexts())[4], "none");
+
+    // A role typed in is kept as typed.
+    await row.locator('[data-action="edit"]').click();
+    await form.locator('[name="roleChoice"]').selectOption("other");
+    await form.locator('[name="role"]').fill("AUDITOR");
+    await form.locator('button[type="submit"]').click();
+    await page.locator('#users-table tr[data-login="nobody"] td:nth-child(5)', { hasText: "AUDITOR" }).waitFor(WAIT);
   });
 
   step("a client-side route survives a reload", async () => {
@@ -183,6 +214,9 @@ describe("demo application", { timeout: 300000 }, () => {
   step("the administrator shares the users list for reading only", async () => {
     const link = await shareLink({ target: url("/api/admin/users/"), sharedfor: "auditor", days: 2, readonly: true });
     assert.ok(link.startsWith(url("/api/admin/users/?token=")), link);
+    assert.equal(await page.locator("#share-opens").innerText(), url("/api/admin/users/"));
+    assert.match(await page.locator("#share-access").innerText(), /^Read only/);
+    assert.match(await page.locator("#share-expires").innerText(), /^in 2 days, /);
     const opened = await openInFreshContext(link);
     assert.equal(opened.status, 200, opened.body);
     const users = JSON.parse(opened.body);
@@ -196,7 +230,7 @@ describe("demo application", { timeout: 300000 }, () => {
     await submitShare({ sharedfor: "nobody", days: 1, readonly: true });
     const notice = page.locator('#login .status.error[role="alert"]');
     await notice.waitFor(WAIT);
-    assert.match(await notice.innerText(), /^Please sign in again \(could not extract token\)\.$/);
+    assert.equal(await notice.innerText(), "Your session has ended. Please sign in again.");
     assert.equal(page.url(), url("/share#login"));
     // Signing in again through the identity provider comes back to the same view.
     await page.locator("#oauth2-login").click();
@@ -205,9 +239,10 @@ describe("demo application", { timeout: 300000 }, () => {
     assert.equal(await page.locator("#who-login").innerText(), "Ad MIN");
   });
 
-  step("signing out ends the session", async () => {
+  step("signing out ends the session and returns to the application", async () => {
     await page.locator("#logout").click();
-    await page.waitForURL(/\/logout$/, WAIT);
+    await page.waitForURL(url("/#login"), WAIT);
+    await page.locator("#login-form").waitFor(WAIT);
     await page.goto(url("/users"));
     await page.waitForURL(url("/users#login"), WAIT);
     await page.locator("#login-form").waitFor(WAIT);
@@ -215,13 +250,19 @@ describe("demo application", { timeout: 300000 }, () => {
 
   step("the new user signs in with the password", async () => {
     const form = page.locator("#login-form");
-    await form.locator('[name="login"]').fill("alice");
-    // The edit above replaced the first password.
-    await form.locator('[name="password"]').fill(FIRST_PASSWORD);
-    await form.locator('button[type="submit"]').click();
     const alert = page.locator('#login .status.error[role="alert"]');
-    await alert.waitFor(WAIT);
-    assert.equal(await alert.innerText(), "user not found");
+    // A wrong password and an unknown login read the same.
+    for (const [login, password] of [
+      ["alice", FIRST_PASSWORD], // the edit above replaced the first password
+      ["nobody-at-all", NEW_PASSWORD],
+    ]) {
+      await form.locator('[name="login"]').fill(login);
+      await form.locator('[name="password"]').fill(password);
+      await form.locator('button[type="submit"]').click();
+      await alert.waitFor(WAIT);
+      assert.equal(await alert.innerText(), "Wrong login or password.", login);
+    }
+    await form.locator('[name="login"]').fill("alice");
 
     await form.locator('[name="password"]').fill(NEW_PASSWORD);
     await form.locator('button[type="submit"]').click();
@@ -231,9 +272,9 @@ describe("demo application", { timeout: 300000 }, () => {
   step("the users page is refused to a user who is no administrator", async () => {
     // The sign-in kept the route asked for: /users.
     assert.equal(page.url(), url("/users"));
-    const alert = page.locator('#users .status.error[role="alert"]');
-    await alert.waitFor(WAIT);
-    assert.equal(await alert.innerText(), "no user role among CLIENT is in allowed roles ([ADMIN])");
+    const refused = page.locator("#users p.muted", { hasText: "Only administrators manage users." });
+    await refused.waitFor(WAIT);
+    assert.equal(await refused.innerText(), "Only administrators manage users. Your role is CLIENT.");
     assert.equal(await page.locator("#users-table").isVisible(), false);
     assert.equal(await page.locator("#nav-users").isVisible(), false);
     assert.equal(await page.locator("#who-login").innerText(), "alice");

@@ -55,9 +55,12 @@ export async function newContext(browser) {
 function watch(context, page) {
   page.on("pageerror", (err) => context.problems.push(`page error: ${err.message}`));
   page.on("console", (msg) => {
-    if (msg.type() === "error" && /Content Security Policy|Refused to/i.test(msg.text())) {
-      context.problems.push(`console: ${msg.text()}`);
+    const text = msg.text();
+    if (msg.type() === "error" && /Content Security Policy|Refused to/i.test(text)) {
+      context.problems.push(`console: ${text}`);
     }
+    // Focus set through the autofocus attribute after the first one is ignored.
+    if (/Autofocus processing was blocked/i.test(text)) context.problems.push(`console: ${text}`);
   });
 }
 

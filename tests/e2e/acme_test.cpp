@@ -43,7 +43,7 @@ class ProductionMode : public ::testing::Test {
 
   // The ports were only free when they were picked: a server that lost one of
   // them to another process ends saying so, and starts again on a new one.
-  std::unique_ptr<Process> Start(const std::string& hostname) {
+  std::unique_ptr<Process> Start(const std::string& hostname, const std::string& acmeHosts = "") {
     std::string lost;
     for (int race = 0; race < 20; ++race) {
       auto p = std::make_unique<Process>(
@@ -52,7 +52,8 @@ class ProductionMode : public ::testing::Test {
                                    std::to_string(httpPort_), "-letsencrypt_cache", cacheDir},
           std::map<std::string, std::string>{{"ACME_DIRECTORY_URL", pebble_->DirectoryURL()},
                                              {"ACME_CA_FILE", pebble_->CAFile()},
-                                             {"HOSTNAME", hostname}});
+                                             {"HOSTNAME", hostname},
+                                             {"ACME_HOSTS", acmeHosts}});
       if (p->WaitForPort(httpsPort_) && p->WaitForPort(httpPort_)) return p;
       p->Wait();
       const std::string err = p->Stderr();
@@ -132,16 +133,30 @@ TEST_F(ProductionMode, WithHostnameOnlyThatNameGetsACertificate) {
   EXPECT_TRUE(server->Running());
 }
 
-TEST_F(ProductionMode, WithoutHostnameAnyNameWithADotGetsACertificate) {
-  auto server = Start("");
-  auto refused = Visit("localhost");
-  EXPECT_NE(refused.Error, "");
-  EXPECT_EQ(ordersIn(*pebble_), 0);
-  for (const std::string name : {"one.example.com", "two.example.org"}) {
+TEST_F(ProductionMode, WithoutHostnameOnlyTheListedNamesGetCertificates) {
+  auto server = Start("", " one.example.com, two.example.org ,");
+  for (const std::string name : {"localhost", "three.example.net", "made-up.example.com"}) {
+    auto refused = Visit(name);
+    EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 0) << "a name outside ACME_HOSTS must not reach the authority";
+  for (const std::string name : {"one.example.com", "TWO.example.org"}) {
     auto res = Visit(name);
     EXPECT_EQ(res.Error, "") << name << ": " << server->Stderr();
+    EXPECT_EQ(res.Status, 200) << name;
   }
   EXPECT_EQ(ordersIn(*pebble_), 2);
+}
+
+TEST_F(ProductionMode, WithNeitherHostnameNorAcmeHostsNoNameGetsACertificate) {
+  auto server = Start("");
+  EXPECT_TRUE(server->WaitForStdout("no certificate will be obtained for any name")) << server->Stdout();
+  for (const std::string name : {"one.example.com", "two.example.org", "localhost"}) {
+    auto refused = Visit(name);
+    EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
+  }
+  EXPECT_EQ(ordersIn(*pebble_), 0);
+  EXPECT_TRUE(server->Running());
 }
 
 TEST_F(ProductionMode, PlainHTTPRedirectsReadsAndRefusesTheRest) {

@@ -58,8 +58,15 @@ class Location : public ::testing::Test {
       buildError_ = new std::string("building the city database with " + script +
                                     " failed (needs perl and libmaxmind-db-writer-perl): " + output);
   }
+  // Each suite built on this fixture makes its own database.
   static void TearDownTestSuite() {
     if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete db_;
+    delete buildError_;
+    dir_ = nullptr;
+    db_ = nullptr;
+    buildError_ = nullptr;
   }
 
   void SetUp() override {

@@ -7,15 +7,17 @@ import { renderLogin } from "./views/login.js";
 import { renderShare } from "./views/share.js";
 import { renderUsers } from "./views/users.js";
 import { h } from "./dom.js";
+import { explain } from "./messages.js";
 
 // The OAuth2 callback always lands on "/", so the route asked for before
 // leaving for the identity provider is kept here until we are back.
 const RETURN_KEY = "tessera.returnTo";
 
+// Path → [page title, view].
 const routes = new Map([
-  ["/", renderHome],
-  ["/share", renderShare],
-  ["/users", renderUsers],
+  ["/", ["Me", renderHome]],
+  ["/share", ["Share a link", renderShare]],
+  ["/users", ["Users", renderUsers]],
 ]);
 
 const state = { me: null, notice: "" };
@@ -43,10 +45,10 @@ function navigate(path, { replace = false } = {}) {
 }
 
 // Called by a view whose guarded call met the login page: the cookie is gone.
-function signedOut(reason) {
+function signedOut(err) {
   state.me = null;
   api.setXsrfToken("");
-  state.notice = reason ? `Please sign in again (${reason}).` : "";
+  state.notice = err ? explain(err) : "";
   render();
 }
 
@@ -63,7 +65,10 @@ function updateHeader() {
   document.getElementById("nav-users").hidden = !(me && me.isAdmin);
   document.getElementById("who-login").textContent = me ? me.displayName || me.login : "";
   for (const a of document.querySelectorAll("#nav a")) {
-    a.classList.toggle("active", a.getAttribute("href") === routePath());
+    const current = a.getAttribute("href") === routePath();
+    a.classList.toggle("active", current);
+    if (current) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
   }
 }
 
@@ -72,20 +77,23 @@ function render() {
   const view = document.getElementById("view");
   const ctx = { me: state.me, navigate, signedOut, signedIn, returnKey: RETURN_KEY };
   let content;
+  let title;
   if (!state.me) {
     // Where the guard's 401 page sends browsers; the path stays for after sign-in.
     if (location.hash !== "#login") {
       history.replaceState(null, "", location.pathname + location.search + "#login");
     }
+    title = "Sign in";
     content = renderLogin(ctx, state.notice);
     state.notice = "";
   } else {
     if (location.hash === "#login") {
       history.replaceState(null, "", location.pathname + location.search);
     }
-    const renderView = routes.get(routePath());
-    content = renderView
-      ? renderView(ctx)
+    const route = routes.get(routePath());
+    title = route ? route[0] : "Not found";
+    content = route
+      ? route[1](ctx)
       : h(
           "section",
           { class: "card" },
@@ -94,9 +102,17 @@ function render() {
           h("p", {}, h("a", { href: "/", "data-link": true }, "Back to the start")),
         );
   }
+  document.title = `${title} · tessera`;
   view.replaceChildren(content);
-  const first = view.querySelector("[autofocus]");
-  if (first) first.focus();
+  // Focus moves into the new view (its first field, or its heading) so that
+  // keyboard and screen-reader users start there; focusing from script
+  // instead of the autofocus attribute, which browsers ignore after the
+  // page's first focus.
+  const first = view.querySelector("[data-focus]") || view.querySelector("h1");
+  if (first) {
+    if (!first.hasAttribute("data-focus")) first.setAttribute("tabindex", "-1");
+    first.focus({ preventScroll: true });
+  }
 }
 
 function onClick(event) {
@@ -121,7 +137,7 @@ async function start() {
     await loadIdentity();
   } catch (err) {
     document.getElementById("view").replaceChildren(
-      h("section", { class: "card" }, h("h1", {}, "The server did not answer"), h("p", { class: "status error", role: "alert" }, err.message)),
+      h("section", { class: "card" }, h("h1", {}, "The server did not answer"), h("p", { class: "status error", role: "alert" }, explain(err))),
     );
     return;
   }

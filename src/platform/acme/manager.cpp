@@ -7,6 +7,7 @@
 
 #include "platform/acme/client.hpp"
 #include "platform/acme/crypto.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::acme {
 
@@ -40,6 +41,27 @@ std::string httpsHost(std::string_view host) {
   if (portAt == std::string_view::npos) return std::string(host);
   return std::string(host.substr(0, portAt)) + ":443";
 }
+
+// Background renewals by outcome; issuances that a handshake waits for are
+// not renewals.
+struct RenewalCounters {
+  metrics::Counter* ok;
+  metrics::Counter* failed;
+  RenewalCounters() {
+    auto& f = metrics::Default().Counter("tessera_acme_renewals_total",
+                                         "ACME certificate renewals by outcome.", {"outcome"});
+    ok = &f.With({"success"});
+    failed = &f.With({"failure"});
+  }
+};
+
+RenewalCounters& renewalCounters() {
+  static RenewalCounters c;
+  return c;
+}
+[[maybe_unused]] const RenewalCounters& registeredRenewals = renewalCounters();
+
+void countRenewal(bool ok) { (ok ? renewalCounters().ok : renewalCounters().failed)->Inc(); }
 
 }  // namespace
 
@@ -106,6 +128,38 @@ Manager::~Manager() {
 int Manager::OrdersCreated() const {
   std::lock_guard lock(clientMu_);
   return client_ ? client_->OrdersCreated() : 0;
+}
+
+std::vector<std::pair<std::string, SysClock::time_point>> Manager::Expiries() const {
+  std::vector<std::pair<std::string, SysClock::time_point>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, st] : names_) {
+    if (st->cert) out.emplace_back(name, st->notAfter);
+  }
+  return out;
+}
+
+bool Manager::HasCertificate(const std::string& serverName) {
+  auto name = CheckServerName(serverName);
+  if (!name) return false;
+  auto st = state(*name);
+  {
+    std::lock_guard lock(mu_);
+    if (usable(*st)) return true;
+  }
+  // An issuance under way means there is none yet; waiting for it would hold the caller for minutes.
+  std::unique_lock issuing(st->issueMu, std::try_to_lock);
+  if (!issuing) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (usable(*st)) return true;
+    if (std::exchange(st->cacheRead, true)) return false;
+  }
+  auto cached = loadCached(*name);
+  if (!cached || !*cached) return false;
+  install(*st, *cached);
+  std::lock_guard lock(mu_);
+  return usable(*st) != nullptr;
 }
 
 std::shared_ptr<Manager::NameState> Manager::state(const std::string& name) {
@@ -305,7 +359,7 @@ void Manager::renewLoop() {
                   SteadyClock::now() >= st->retryAt;
         }
         // The old certificate keeps serving while the new one is issued.
-        if (still) (void)issue(name, *st);
+        if (still) countRenewal(issue(name, *st).has_value());
       }
       lock.lock();
       continue;

@@ -68,6 +68,12 @@ class Manager {
   // Orders placed with the authority by this manager.
   [[nodiscard]] int OrdersCreated() const;
 
+  // The names with a certificate at hand and when each expires.
+  [[nodiscard]] std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Expiries() const;
+  // True when name has a usable certificate, in memory or in the cache; never
+  // starts an issuance.
+  [[nodiscard]] bool HasCertificate(const std::string& name);
+
  private:
   struct NameState;
   using CertPtr = std::shared_ptr<const http::CertifiedKey>;

@@ -6,10 +6,12 @@
 
 namespace tessera::platform::http {
 
-// Request-scoped values. A key is a value of a package's private key type,
-// so packages can never read or overwrite each other's entries.
+// Context holds request-scoped values. A key is a value of a package's private
+// key type, so packages can never read or overwrite each other's entries.
 class Context {
  public:
+  // WithValue returns a copy of the context in which key holds value; the
+  // context itself is left as it is.
   template <class Key>
   [[nodiscard]] Context WithValue(Key key, std::any value) const {
     Context c;
@@ -18,7 +20,7 @@ class Context {
     return c;
   }
 
-  // The innermost value stored under key, or nullptr.
+  // Value returns the innermost value stored under key, or nullptr.
   template <class Key>
   [[nodiscard]] const std::any* Value(Key key) const {
     const std::type_index type(typeid(Key));

@@ -7,9 +7,11 @@
 
 namespace tessera::platform::http {
 
-// RFC 7231 IMF-fixdate in GMT, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+// FormatHttpDate writes t as an RFC 7231 IMF-fixdate in GMT, e.g.
+// "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::chrono::system_clock::time_point t);
-// Accepts IMF-fixdate and the two obsolete forms (RFC 850, asctime).
+// ParseHttpDate reads an HTTP date: IMF-fixdate or one of the two obsolete
+// forms (RFC 850, asctime).
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);
 
 }  // namespace tessera::platform::http

@@ -11,7 +11,8 @@
 
 namespace tessera::platform::http::fileserver {
 
-// ByteRange is one satisfiable range of a Range header.
+// ByteRange is one satisfiable range of a Range header: length bytes from
+// offset start.
 struct ByteRange {
   std::int64_t start = 0;
   std::int64_t length = 0;
@@ -26,12 +27,13 @@ struct RangeError {
   std::string message;
 };
 
-// parseRange parses a Range header value against a representation of size bytes; an
-// empty value yields no ranges.
+// parseRange parses a Range header value against a representation of size
+// bytes; an empty value yields no ranges.
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view s, std::int64_t size);
 
-// coalesceRanges: when any two ranges overlap or touch, returns them sorted and merged;
-// otherwise returns them in the order the client asked for.
+// coalesceRanges returns the ranges sorted and merged when any two of them
+// overlap or touch; otherwise it returns them in the order the client asked
+// for.
 std::vector<ByteRange> coalesceRanges(std::vector<ByteRange> ranges);
 
 }  // namespace tessera::platform::http::fileserver

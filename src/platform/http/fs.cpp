@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/http/url.hpp"
@@ -35,6 +38,78 @@ FsError errnoError(int err, std::string_view op, std::string_view name) {
   }
   e.message = std::string(op) + " " + std::string(name) + ": " + std::strerror(err);
   return e;
+}
+
+// Opens path below rootFd the way openat2's RESOLVE_BENEATH does, one name at
+// a time: ".." may not climb above the root, absolute links are refused
+// (EXDEV), and at most 40 links are followed (ELOOP). Used where openat2 is
+// missing: kernels before 5.6, and seccomp filters that cannot inspect its
+// arguments and answer ENOSYS (systemd's RestrictSUIDSGID=, which
+// DynamicUser= implies).
+int openBeneathByHand(int rootFd, std::string_view path, int flags) {
+  std::deque<std::string> names;
+  const auto push = [&names](std::string_view p, bool front) {
+    std::vector<std::string> parts;
+    while (!p.empty()) {
+      const auto slash = p.find('/');
+      std::string name(p.substr(0, slash));
+      if (!name.empty() && name != ".") parts.push_back(std::move(name));
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    }
+    names.insert(front ? names.begin() : names.end(), parts.begin(), parts.end());
+  };
+  push(path, false);
+
+  std::vector<int> dirs;  // the directories walked into, below the root
+  const auto done = [&dirs](int result, int err) {
+    for (int d : dirs) ::close(d);
+    errno = err;
+    return result;
+  };
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    const int at = dirs.empty() ? rootFd : dirs.back();
+    if (name == "..") {
+      if (dirs.empty()) return done(-1, EXDEV);
+      ::close(dirs.back());
+      dirs.pop_back();
+      continue;
+    }
+    const int fd = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return done(-1, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return done(-1, err);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) return done(-1, err);
+      if (++links > 40) return done(-1, ELOOP);
+      if (n > 0 && target[0] == '/') return done(-1, EXDEV);
+      push(std::string_view(target, static_cast<std::size_t>(n)), true);
+      continue;
+    }
+    if (names.empty()) {
+      ::close(fd);
+      // O_NOFOLLOW: a name swapped for a link since it was looked at fails.
+      const int file = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+      return done(file, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return done(-1, ENOTDIR);
+    }
+    dirs.push_back(fd);
+  }
+  const int file = ::openat(dirs.empty() ? rootFd : dirs.back(), ".", flags);
+  return done(file, errno);
 }
 
 std::chrono::system_clock::time_point toTimePoint(const struct timespec& ts) {
@@ -148,6 +223,7 @@ class dirFs final : public FileSystem {
     do {
       fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path, &how, sizeof how));
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == ENOSYS) fd = openBeneathByHand(rootFd, path, static_cast<int>(how.flags));
     int err = errno;
     ::close(rootFd);
     if (fd < 0) return std::unexpected(errnoError(err, "open", "/" + rel));

@@ -11,16 +11,21 @@
 
 namespace tessera::platform::http {
 
-// Why an open or read failed; the file server maps the kind to its status.
+// FsError is why an open or read failed; the file server maps the kind to its
+// status.
 struct FsError {
+  // Kind sorts failures: a missing name, a refused one, or anything else.
   enum class Kind { NotExist, Permission, Other };
   Kind kind = Kind::Other;
   std::string message;
 
+  // IsNotExist is true when the name does not exist.
   [[nodiscard]] bool IsNotExist() const { return kind == Kind::NotExist; }
+  // IsPermission is true when access to the name was refused.
   [[nodiscard]] bool IsPermission() const { return kind == Kind::Permission; }
 };
 
+// FileInfo describes a file or directory, as Stat and ReadDir report it.
 struct FileInfo {
   std::string Name;  // base name
   std::int64_t Size = 0;
@@ -28,37 +33,43 @@ struct FileInfo {
   bool IsDir = false;
 };
 
-// An open file or directory. One File serves one request; it is not shared
-// between threads.
+// File is an open file or directory. One File serves one request; it is not
+// shared between threads.
 class File {
  public:
   virtual ~File() = default;
+  // Stat describes the open file.
   virtual std::expected<FileInfo, FsError> Stat() = 0;
-  // Sequential read from the current offset; 0 at the end.
+  // Read reads sequentially from the current offset; 0 at the end.
   virtual std::expected<std::size_t, FsError> Read(char* dst, std::size_t n) = 0;
-  // Positioned read that leaves the current offset alone; 0 at or past the end.
+  // ReadAt reads at offset and leaves the current offset alone; 0 at or past the end.
   virtual std::expected<std::size_t, FsError> ReadAt(char* dst, std::size_t n, std::int64_t offset) = 0;
-  // The entries of a directory, in no particular order ("." and ".." left out).
+  // ReadDir returns the entries of a directory, in no particular order ("." and
+  // ".." left out).
   virtual std::expected<std::vector<FileInfo>, FsError> ReadDir() = 0;
 };
 
-// Files addressed by slash-separated names. Open may be called concurrently.
+// FileSystem is a tree of files addressed by slash-separated names. Open may
+// be called concurrently.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // Open opens the file or directory of that name.
   virtual std::expected<std::unique_ptr<File>, FsError> Open(std::string_view name) = 0;
 };
 
-// The file system of one directory (relative to the working directory at each
-// Open). Names are rooted and cleaned first, so ".." stops at the directory;
-// a name below a regular file does not exist. Symbolic links are followed only
-// while they resolve inside the directory: an absolute link or one that climbs
-// out is refused as a permission error. A NUL byte in a name does not exist.
+// Dir returns the file system of one directory (relative to the working
+// directory at each Open). Names are rooted and cleaned first, so ".." stops at
+// the directory; a name below a regular file does not exist. Symbolic links are
+// followed only while they resolve inside the directory: an absolute link or
+// one that climbs out is refused as a permission error. A name holding a NUL
+// byte does not exist.
 std::shared_ptr<FileSystem> Dir(std::string root);
 
-// Last element of a slash-separated path; "/" for "/" and "." for "".
+// PathBase returns the last element of a slash-separated path; "/" for "/" and
+// "." for "".
 std::string PathBase(std::string_view p);
-// Extension of the last element, dot included, or empty.
+// PathExt returns the extension of the last element, dot included, or empty.
 std::string PathExt(std::string_view p);
 
 }  // namespace tessera::platform::http

@@ -6,8 +6,6 @@ namespace tessera::platform::http {
 
 namespace {
 
-constexpr std::size_t kMaxFormBytes = 10 << 20;
-
 bool isFormBody(const Request& r) {
   if (r.Method != "POST" && r.Method != "PUT" && r.Method != "PATCH") return false;
   const std::string ct = r.Header.Get("Content-Type");
@@ -21,15 +19,23 @@ const Values& Request::Form() {
   if (form_) return *form_;
   auto form = std::make_shared<Values>();
   if (isFormBody(*this) && Body) {
-    if (auto body = ReadAll(*Body, kMaxFormBytes)) {
+    if (auto body = ReadBody(*this)) {
       const Values posted = ParseQuery(*body);
       for (const auto& [k, v] : posted.Pairs()) form->Add(k, v);
+    } else {
+      formError_ = std::make_shared<BodyError>(std::move(body.error()));
     }
   }
   const Values query = Url.Query();
   for (const auto& [k, v] : query.Pairs()) form->Add(k, v);
   form_ = std::move(form);
   return *form_;
+}
+
+std::expected<void, BodyError> Request::ParseForm() {
+  (void)Form();
+  if (formError_) return std::unexpected(*formError_);
+  return {};
 }
 
 std::string Request::FormValue(std::string_view key) { return Form().Get(key); }

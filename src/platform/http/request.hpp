@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct Request {
   std::string Host;        // the Host header (or :authority), port included
   std::string RemoteAddr;  // "ip:port", IPv6 in square brackets
   std::string RequestURI;  // the request target as sent
-  std::shared_ptr<http::Body> Body;
+  std::shared_ptr<http::Body> Body = EmptyBody();  // never null
   http::Context Ctx;
   bool Tls = false;
 
@@ -32,8 +33,11 @@ struct Request {
   // Query values plus, for POST, PUT and PATCH with a form-encoded body, the
   // body's values; the body's win. The body is read on the first call.
   std::string FormValue(std::string_view key);
-  // Parses the form once; later calls return the same result.
+  // Parses the form once; later calls return the same result. A body beyond
+  // MaxBodyBytes or one that fails to arrive adds no values.
   const Values& Form();
+  // Parses the form and tells why the body's part was refused, if it was.
+  std::expected<void, BodyError> ParseForm();
 
   [[nodiscard]] Request WithContext(http::Context ctx) const {
     Request r = *this;
@@ -43,6 +47,7 @@ struct Request {
 
  private:
   std::shared_ptr<Values> form_;
+  std::shared_ptr<BodyError> formError_;
 };
 
 // Builds a request for tests and the recorder: target is an origin-form or

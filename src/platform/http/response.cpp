@@ -59,6 +59,11 @@ void Error(ResponseWriter& w, std::string_view msg, int code) {
   w.Write(body);
 }
 
+void ServiceUnavailable(ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  Error(w, "server busy, try again", StatusServiceUnavailable);
+}
+
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", StatusNotFound); }
 
 Handler NotFoundHandler() { return [](ResponseWriter& w, Request& r) { NotFound(w, r); }; }

@@ -9,7 +9,7 @@
 
 namespace tessera::platform::http {
 
-// Status codes used across the server.
+// Status names the status codes used across the server.
 enum Status : int {
   StatusOK = 200,
   StatusPartialContent = 206,
@@ -23,49 +23,64 @@ enum Status : int {
   StatusNotFound = 404,
   StatusMethodNotAllowed = 405,
   StatusPreconditionFailed = 412,
+  StatusRequestEntityTooLarge = 413,
   StatusRequestedRangeNotSatisfiable = 416,
+  StatusTooManyRequests = 429,
   StatusInternalServerError = 500,
+  StatusServiceUnavailable = 503,
 };
 
-// Reason phrase, e.g. "Not Found"; empty for unknown codes.
+// StatusText returns the reason phrase of code, e.g. "Not Found"; empty for
+// unknown codes.
 std::string_view StatusText(int code);
 
-// The answer under construction. Header() may be changed until the first
-// WriteHeader or Write; the first Write without WriteHeader sends 200. Write
-// blocks while the connection's buffer is full and returns false once the
-// client is gone, so streaming handlers can stop.
+// ResponseWriter is the answer under construction. Header() may be changed
+// until the first WriteHeader or Write; the first Write without WriteHeader
+// sends 200. Write blocks while the connection's buffer is full and returns
+// false once the client is gone, so streaming handlers can stop.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  // Header returns the header fields to send with the answer.
   virtual http::Header& Header() = 0;
+  // WriteHeader sends the status code and the header; only the first call counts.
   virtual void WriteHeader(int code) = 0;
+  // Write sends part of the body; false once the client is gone.
   virtual bool Write(std::string_view data) = 0;
-  // Pushes buffered bytes to the client without ending the answer.
+  // Flush pushes buffered bytes to the client without ending the answer.
   virtual void Flush() {}
-  // True once the status line has been sent or fixed.
+  // HeaderWritten is true once the status line has been sent or fixed.
   [[nodiscard]] virtual bool HeaderWritten() const = 0;
 };
 
+// Handler answers one request.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Middleware wraps a handler in another that works before or after it.
 using Middleware = std::function<Handler(Handler)>;
 
-// Plain-text error answer: Content-Type text/plain; charset=utf-8,
-// X-Content-Type-Options nosniff, body msg + "\n".
+// Error answers with a plain-text error: Content-Type text/plain;
+// charset=utf-8, X-Content-Type-Options nosniff, body msg + "\n".
 void Error(ResponseWriter& w, std::string_view msg, int code);
-// 404 "404 page not found".
+// ServiceUnavailable answers 503 with Retry-After, for work the worker lane
+// refused (http::RunBlocking returned false): the client may try again
+// shortly.
+void ServiceUnavailable(ResponseWriter& w);
+// NotFound answers 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
+// NotFoundHandler returns a handler that answers every request with NotFound.
 Handler NotFoundHandler();
 
-// Redirect to url with code. A target without scheme and host is first
-// resolved against the request's path. GET and HEAD get text/html; GET gets a
-// short HTML body with a link.
+// Redirect redirects to url with code. A target without scheme and host is
+// first resolved against the request's path. GET and HEAD get text/html; GET
+// gets a short HTML body with a link.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
-// Passes on requests with prefix removed from the path (and the raw path);
-// requests whose path lacks the prefix get 404.
+// StripPrefix returns a handler that passes on requests to next with prefix
+// removed from the path (and the raw path); requests whose path lacks the
+// prefix get 404.
 Handler StripPrefix(std::string prefix, Handler next);
 
-// HTML-escapes <, >, &, ' and ".
+// HtmlEscape escapes <, >, &, ' and " for HTML text and attribute values.
 std::string HtmlEscape(std::string_view s);
 
 }  // namespace tessera::platform::http

@@ -9,17 +9,21 @@
 
 namespace tessera::platform::http {
 
-// Request router. Patterns ending in "/" match their subtree, others match
-// exactly; a pattern not starting with "/" starts with a host name. The path
-// is cleaned first (301 to the clean path), a path whose subtree pattern
-// exists gets a 301 to path + "/", the longest pattern wins, and nothing
-// matching gives 404. Registration happens before serving; dispatch is
+// ServeMux is the request router. Patterns ending in "/" match their subtree,
+// others match exactly; a pattern not starting with "/" starts with a host
+// name. The path is cleaned first (301 to the clean path), a path whose subtree
+// pattern exists gets a 301 to path + "/", the longest pattern wins, and
+// nothing matching gives 404. Registration happens before serving; dispatch is
 // read-only and may run concurrently.
 class ServeMux {
  public:
+  // Handle registers handler for pattern; an empty pattern, an empty handler
+  // or a pattern registered twice throws std::invalid_argument.
   void Handle(const std::string& pattern, Handler handler);
+  // ServeHTTP dispatches r to the handler whose pattern matches best.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
-  // A handler that dispatches through this router; the router must outlive it.
+  // AsHandler returns a handler that dispatches through this router; the
+  // router must outlive it.
   Handler AsHandler() const;
 
  private:
@@ -36,9 +40,10 @@ class ServeMux {
   bool hosts_ = false;
 };
 
+// NewServeMux returns an empty router.
 std::shared_ptr<ServeMux> NewServeMux();
 
-// A handler that dispatches through mux and keeps it alive.
+// HandlerOf returns a handler that dispatches through mux and keeps it alive.
 Handler HandlerOf(std::shared_ptr<const ServeMux> mux);
 
 }  // namespace tessera::platform::http

@@ -5,7 +5,8 @@
 
 namespace tessera::platform::http {
 
-// The WHATWG MIME sniffing algorithm over at most the first 512 bytes;
+// DetectContentType guesses the media type of data with the WHATWG MIME
+// sniffing algorithm over at most its first 512 bytes;
 // "application/octet-stream" when nothing matches.
 std::string DetectContentType(std::string_view data);
 

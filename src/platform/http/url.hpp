@@ -8,34 +8,42 @@
 
 namespace tessera::platform::http {
 
-// Parsed query or form: values per key in the order they came.
+// Values is a parsed query or form: values per key in the order they came.
 class Values {
  public:
+  // Add appends a value to those of key.
   void Add(std::string key, std::string value);
+  // Set replaces every value of key with value.
   void Set(std::string key, std::string value);
-  // First value, or empty text.
+  // Get returns the first value of key, or empty text.
   [[nodiscard]] std::string Get(std::string_view key) const;
+  // Has is true when key has a value, even an empty one.
   [[nodiscard]] bool Has(std::string_view key) const;
+  // All returns every value of key, in order.
   [[nodiscard]] std::vector<std::string> All(std::string_view key) const;
+  // Pairs returns every key and value in the order they came.
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
-  // Form encoding, keys sorted (stable for equal keys).
+  // Encode returns the form encoding, keys sorted (stable for equal keys).
   [[nodiscard]] std::string Encode() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Parses "a=1&b=2"; pairs that fail to decode are skipped. "+" is a space.
+// ParseQuery parses "a=1&b=2"; pairs that fail to decode are skipped. "+" is a space.
 Values ParseQuery(std::string_view query);
 
-// Percent-decoding. With plusAsSpace "+" becomes a blank (query and form).
+// Unescape undoes percent-encoding, or gives nothing for a bad escape. With
+// plusAsSpace "+" becomes a blank (query and form).
 std::optional<std::string> Unescape(std::string_view s, bool plusAsSpace);
-// Form encoding: blank as "+", all but ALPHA / DIGIT / "-._~" as %XX.
+// QueryEscape escapes s for a query or form: blank as "+", all but ALPHA /
+// DIGIT / "-._~" as %XX.
 std::string QueryEscape(std::string_view s);
-// Escapes a path for use in a URL: "/" stays, reserved and non-ASCII bytes become %XX.
+// PathEscape escapes a path for use in a URL: "/" stays, reserved and
+// non-ASCII bytes become %XX.
 std::string PathEscape(std::string_view s);
 
-// The request target split into its parts.
+// URL is a request target or URL reference split into its parts.
 struct URL {
   std::string Scheme;
   std::string Host;
@@ -44,20 +52,24 @@ struct URL {
   std::string RawQuery;  // without "?"
   std::string Fragment;
 
-  // The escaped path: RawPath when it is a valid encoding of Path, else PathEscape(Path).
+  // EscapedPath returns RawPath when it is a valid encoding of Path, else PathEscape(Path).
   [[nodiscard]] std::string EscapedPath() const;
-  // Escaped path plus "?" and the query when there is one.
+  // RequestURI returns the escaped path plus "?" and the query when there is one.
   [[nodiscard]] std::string RequestURI() const;
+  // Query parses RawQuery.
   [[nodiscard]] Values Query() const { return ParseQuery(RawQuery); }
+  // IsAbs is true for an absolute URL, one with a scheme.
   [[nodiscard]] bool IsAbs() const { return !Scheme.empty(); }
 };
 
-// Parses an origin-form request target ("/a%20b?x=1") or an absolute URL.
+// ParseRequestURI parses an origin-form request target ("/a%20b?x=1") or an
+// absolute URL.
 std::optional<URL> ParseRequestURI(std::string_view target);
-// Parses any URL reference (absolute, or relative such as "../x?y").
+// ParseURL parses any URL reference (absolute, or relative such as "../x?y").
 std::optional<URL> ParseURL(std::string_view ref);
 
-// Resolves "." and ".." and repeated slashes; keeps a trailing slash; "" -> "/".
+// CleanPath resolves "." and ".." and repeated slashes; keeps a trailing
+// slash; "" -> "/".
 std::string CleanPath(std::string_view p);
 
 }  // namespace tessera::platform::http

@@ -1,6 +1,7 @@
 #include "platform/json/json.hpp"
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -75,8 +76,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // for there. seen holds the text up to and including the error position.
 Error syntaxError(std::string_view seen, std::size_t pos, boost::system::error_code ec) {
   using boost::json::error;
+  if (ec == error::too_deep) return {Error::Kind::Limit, "exceeded max depth"};
   if (ec == error::incomplete || pos >= seen.size()) return {Error::Kind::Syntax, "unexpected EOF"};
-  if (ec == error::too_deep) return {Error::Kind::Syntax, "exceeded max depth"};
   // A broken literal is reported where it starts; name the byte that differs.
   std::size_t start = pos;
   while (start > 0 && seen[start - 1] >= 'a' && seen[start - 1] <= 'z') --start;
@@ -158,15 +159,117 @@ Error syntaxError(std::string_view seen, std::size_t pos, boost::system::error_c
   return {Error::Kind::Syntax, "invalid character " + ch + " " + where};
 }
 
-const boost::json::parse_options& parseOptions() {
-  static const boost::json::parse_options opts = [] {
-    boost::json::parse_options o;
-    o.max_depth = 1000;
-    o.allow_invalid_utf8 = true;  // replaced by U+FFFD when read into a string
-    return o;
-  }();
-  return opts;
+boost::json::parse_options parseOptions(const Limits& limits) {
+  boost::json::parse_options o;
+  o.max_depth = limits.MaxDepth;
+  o.allow_invalid_utf8 = true;  // replaced by U+FFFD when read into a string
+  return o;
 }
+
+// The tree builder of boost::json's own parser, counting the values it is
+// given so that a document of many small values stops before it is built.
+struct countingHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::size_t left;
+  bool overLimit = false;
+
+  countingHandler(std::size_t maxElements, unsigned char* temp, std::size_t size)
+      : st(boost::json::storage_ptr(), temp, size), left(maxElements) {}
+
+  bool count(boost::system::error_code& ec) {
+    if (left == 0) {
+      overLimit = true;
+      ec = boost::system::errc::make_error_code(boost::system::errc::value_too_large);
+      return false;
+    }
+    --left;
+    return true;
+  }
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) { return count(ec); }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) { return count(ec); }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code& ec) {
+    if (!count(ec)) return false;
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+// A stream parser bounded by Limits; the tree goes to the given storage.
+class limitedParser {
+ public:
+  limitedParser(const Limits& limits, boost::json::storage_ptr sp)
+      : p_(parseOptions(limits), limits.MaxElements, temp_, sizeof temp_) {
+    p_.handler().st.reset(std::move(sp));
+  }
+  std::size_t writeSome(const char* data, std::size_t n, boost::system::error_code& ec) {
+    return p_.write_some(true, data, n, ec);
+  }
+  void finish(boost::system::error_code& ec) { p_.write_some(false, nullptr, 0, ec); }
+  [[nodiscard]] bool done() const { return p_.done(); }
+  boost::json::value release() { return p_.handler().st.release(); }
+  [[nodiscard]] bool overLimit() const { return p_.handler().overLimit; }
+
+ private:
+  unsigned char temp_[512];
+  boost::json::basic_parser<countingHandler> p_;
+};
+
+Error limitError() { return {Error::Kind::Limit, "too many elements"}; }
 
 bool allSpace(std::string_view s) {
   for (char c : s) {
@@ -373,13 +476,13 @@ void assignUtf8(std::string& out, std::string_view s) {
   }
 }
 
-std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp) {
+std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp,
+                                                    const Limits& limits) {
   if (allSpace(data)) return std::unexpected(Error{Error::Kind::Eof, "EOF"});
-  unsigned char temp[512];
-  boost::json::stream_parser p(boost::json::storage_ptr(), parseOptions(), temp, sizeof temp);
-  p.reset(std::move(sp));
+  limitedParser p(limits, std::move(sp));
   boost::system::error_code ec;
-  const std::size_t n = p.write_some(data.data(), data.size(), ec);
+  const std::size_t n = p.writeSome(data.data(), data.size(), ec);
+  if (p.overLimit()) return std::unexpected(limitError());
   if (ec) return std::unexpected(syntaxError(data, n, ec));
   if (!p.done()) {
     p.finish(ec);
@@ -388,10 +491,9 @@ std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost
   return p.release();
 }
 
-std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp) {
-  unsigned char temp[512];
-  boost::json::stream_parser p(boost::json::storage_ptr(), parseOptions(), temp, sizeof temp);
-  p.reset(std::move(sp));
+std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp,
+                                                   const Limits& limits) {
+  limitedParser p(limits, std::move(sp));
   boost::system::error_code ec;
   std::string seen;  // kept for the context of a syntax message
   bool started = false;
@@ -405,7 +507,8 @@ std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json
     seen.append(chunk);
     if (!started && allSpace(chunk)) continue;
     started = true;
-    const std::size_t n = p.write_some(chunk.data(), chunk.size(), ec);
+    const std::size_t n = p.writeSome(chunk.data(), chunk.size(), ec);
+    if (p.overLimit()) return std::unexpected(limitError());
     if (ec) return std::unexpected(syntaxError(seen, at + n, ec));
     if (p.done()) return p.release();
   }

@@ -35,8 +35,12 @@ class Body;
 
 namespace tessera::platform::json {
 
+// None and OmitEmpty are the options of a Field; OmitEmpty leaves the member
+// out when it holds its empty value (0, false, "", [], no value).
 enum : unsigned { None = 0, OmitEmpty = 1 };
 
+// FieldDesc is one row of a record's field table: the JSON name, the member
+// it maps to and its options.
 template <class C, class M>
 struct FieldDesc {
   std::string_view name;
@@ -44,28 +48,47 @@ struct FieldDesc {
   unsigned options;
 };
 
+// Field describes member under the JSON name name.
 template <class C, class M>
 constexpr FieldDesc<C, M> Field(std::string_view name, M C::*member, unsigned options = None) {
   return {name, member, options};
 }
 
+// Fields makes the field table a record returns from JsonFields.
 template <class... F>
 constexpr auto Fields(F... f) {
   return std::tuple<F...>(f...);
 }
 
-// A byte string, written as standard base64 with padding.
+// Bytes is a byte string, written as standard base64 with padding.
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
 };
 
+// Error is why a document could not be read, with the message shown for it.
 struct Error {
-  enum class Kind { Eof, Syntax, Type, Read };
+  // Kind sorts errors: Eof for no value at all, Syntax for malformed JSON, Type
+  // for a value that does not fit its member, Read for a failing body, and
+  // Limit when the document is deeper or has more elements than allowed.
+  enum class Kind { Eof, Syntax, Type, Read, Limit };
   Kind kind;
   std::string message;
 };
 
+// Limits are the bounds checked while parsing, before the tree grows: nesting
+// depth, and the number of values (scalars, arrays and objects, at any depth).
+struct Limits {
+  std::size_t MaxDepth = 1000;
+  std::size_t MaxElements = std::numeric_limits<std::size_t>::max();
+};
+
+// RequestLimits are the limits for documents a client sends: a request body
+// holds one small record, so a body that expands into a large tree is refused
+// while it is read.
+inline constexpr Limits RequestLimits{.MaxDepth = 32, .MaxElements = 10000};
+
+// Record is a type that describes its JSON form with a JsonFields table.
 template <class T>
 concept Record = requires {
   T::JsonFields();
@@ -373,9 +396,11 @@ void read(const boost::json::value& jv, T& out, Reader& r) {
 }
 
 // Parses the first JSON value of data; what follows it is ignored.
-std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp);
+std::expected<boost::json::value, Error> parseFirst(std::string_view data, boost::json::storage_ptr sp,
+                                                    const Limits& limits);
 // Reads one JSON value from a body, no further than its end.
-std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp);
+std::expected<boost::json::value, Error> parseBody(http::Body& body, boost::json::storage_ptr sp,
+                                                   const Limits& limits);
 
 // Parsing works in a small arena on the stack, so opening a short document
 // does not touch the heap for the tree.
@@ -386,6 +411,7 @@ struct Arena {
 
 }  // namespace detail
 
+// Marshal returns the compact JSON form of v.
 template <class T>
 std::string Marshal(const T& v) {
   std::string out;
@@ -394,19 +420,20 @@ std::string Marshal(const T& v) {
   return out;
 }
 
-// Re-indents compact JSON: one tab per level, each member and element on its
-// own line, a blank after each colon, {} and [] for empty containers.
+// Indent re-indents compact JSON: one tab per level, each member and element
+// on its own line, a blank after each colon, {} and [] for empty containers.
 std::string Indent(std::string_view compact, std::string_view indent = "\t");
 
+// MarshalIndent returns the JSON form of v, indented as Indent does.
 template <class T>
 std::string MarshalIndent(const T& v) {
   return Indent(Marshal(v));
 }
 
-// Writes s as a JSON string literal.
+// Quote returns s as a JSON string literal.
 std::string Quote(std::string_view s);
 
-// Fills v from an already parsed value, with the reading rules above.
+// FromValue fills v from an already parsed value, with the reading rules above.
 template <class T>
 std::expected<void, Error> FromValue(const boost::json::value& jv, T& v) {
   detail::Reader r;
@@ -414,20 +441,20 @@ std::expected<void, Error> FromValue(const boost::json::value& jv, T& v) {
   return r.Result();
 }
 
-// Reads the first JSON value of data into v; what follows is ignored.
+// Unmarshal reads the first JSON value of data into v; what follows is ignored.
 template <class T>
-std::expected<void, Error> Unmarshal(std::string_view data, T& v) {
+std::expected<void, Error> Unmarshal(std::string_view data, T& v, const Limits& limits = {}) {
   detail::Arena arena;
-  auto jv = detail::parseFirst(data, boost::json::storage_ptr(&arena.resource));
+  auto jv = detail::parseFirst(data, boost::json::storage_ptr(&arena.resource), limits);
   if (!jv) return std::unexpected(std::move(jv.error()));
   return FromValue(*jv, v);
 }
 
-// Reads one JSON value from a body into v and stops after it.
+// Decode reads one JSON value from a body into v and stops after it.
 template <class T>
-std::expected<void, Error> Decode(http::Body& body, T& v) {
+std::expected<void, Error> Decode(http::Body& body, T& v, const Limits& limits = RequestLimits) {
   detail::Arena arena;
-  auto jv = detail::parseBody(body, boost::json::storage_ptr(&arena.resource));
+  auto jv = detail::parseBody(body, boost::json::storage_ptr(&arena.resource), limits);
   if (!jv) return std::unexpected(std::move(jv.error()));
   return FromValue(*jv, v);
 }

@@ -15,72 +15,81 @@ struct sqlite3;
 
 namespace tessera::platform::sqlite {
 
-// A value bound to a "?" placeholder or read from a column. Booleans are
-// stored as 1 or 0 and come back as integers.
+// Value is a value bound to a "?" placeholder or read from a column. Booleans
+// are stored as 1 or 0 and come back as integers.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
 
-// The result of a query: column names and one vector of values per row.
+// Rows is the result of a query: column names and one vector of values per row.
 struct Rows {
   std::vector<std::string> Columns;
   std::vector<std::vector<Value>> Values;
 
-  // Index of a column by name, or -1.
+  // Column returns the index of a column by name, or -1.
   [[nodiscard]] int Column(std::string_view name) const;
 };
 
-// Column helpers: NULL and values of another type read as the empty value.
+// AsInt, AsText and AsBool read a column as that type; NULL and values of
+// another type read as the empty value.
 std::int64_t AsInt(const Value& v);
 std::string AsText(const Value& v);
 bool AsBool(const Value& v);
 
-// The statement text with each placeholder replaced by its value: texts in
-// single quotes, numbers and booleans bare, NULL for absent values.
+// RenderStatement returns the statement text with each placeholder replaced by
+// its value, for the statement log: texts in single quotes, numbers and
+// booleans bare, NULL for absent values.
 std::string RenderStatement(std::string_view sql, const std::vector<Value>& args);
 
-// Where statement log entries go; standard output unless replaced (tests).
+// LogSink is where statement log entries go; standard output unless tests
+// replace it.
 using LogSink = std::function<void(std::string_view entry)>;
+// SetLogSink replaces the process-wide log sink.
 void SetLogSink(LogSink sink);
 
+// OpenOptions tune a connection: BusyTimeout is how long a statement waits
+// for a lock another connection holds before it fails.
 struct OpenOptions {
   std::chrono::milliseconds BusyTimeout{5000};
 };
 
-// One connection opened read-write (created when missing) in serialized
-// threading mode. Every statement is prepared with bound parameters; values
-// are never spliced into SQL text.
+// Database is one connection opened read-write (created when missing) in
+// serialized threading mode. Every statement is prepared with bound parameters;
+// values are never spliced into SQL text.
 class Database {
  public:
-  // Opens and pings the database; the error text is SQLite's message.
+  // Open opens and pings the database; the error text is SQLite's message.
   static std::expected<std::unique_ptr<Database>, std::string> Open(const std::string& path,
                                                                     OpenOptions options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Logs every statement run through Exec and Query to the log sink.
+  // SetLogging turns on or off the logging of every statement run through Exec
+  // and Query to the log sink.
   void SetLogging(bool on) { logging_ = on; }
+  // Logging is true while statements are logged.
   [[nodiscard]] bool Logging() const { return logging_; }
 
-  // Runs a statement that returns no rows; gives the number of rows changed.
+  // Exec runs a statement that returns no rows; gives the number of rows changed.
   std::expected<std::int64_t, std::string> Exec(std::string_view sql, const std::vector<Value>& args = {},
                                                 std::source_location loc = std::source_location::current());
-  // Runs a query and returns every row.
+  // Query runs a query and returns every row.
   std::expected<Rows, std::string> Query(std::string_view sql, const std::vector<Value>& args = {},
                                          std::source_location loc = std::source_location::current());
-  // Same as Query, never logged: for looking at the schema catalogue.
+  // QueryQuiet is Query, never logged: for looking at the schema catalogue.
   std::expected<Rows, std::string> QueryQuiet(std::string_view sql, const std::vector<Value>& args = {});
 
-  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn or from the
-  // commit rolls back. Taking the write lock up front lets the busy timeout
-  // apply instead of failing on a lock upgrade.
+  // Transaction runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn or
+  // from the commit rolls back. Taking the write lock up front lets the busy
+  // timeout apply instead of failing on a lock upgrade.
   std::expected<void, std::string> Transaction(const std::function<std::expected<void, std::string>()>& fn);
 
-  // Answers when the connection works.
+  // Ping answers when the connection works.
   std::expected<void, std::string> Ping();
 
-  // Rowid of the last successful insert on this connection.
+  // LastInsertRowID returns the rowid of the last successful insert on this connection.
   [[nodiscard]] std::int64_t LastInsertRowID() const;
 
+  // Handle returns the raw SQLite connection, for calls this wrapper does not offer.
   [[nodiscard]] sqlite3* Handle() const { return db_; }
 
  private:

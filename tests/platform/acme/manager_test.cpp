@@ -14,6 +14,7 @@
 
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/pebble.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::acme {
 namespace {
@@ -56,19 +57,24 @@ std::string serialOf(X509* cert) {
 class ManagerWithPebble : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Pebble validates against this port, bound here first so that nobody
-    // can take it; the handler follows whichever manager is current.
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
-      if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
-      std::atomic_load(&current_)->HTTPHandler()(w, r);
-    };
-    challenges_ = std::make_unique<Serving>(std::move(cfg), false);
-    ASSERT_GT(challenges_->Port(), 0);
-    pebble_ = std::make_unique<Pebble>(challenges_->Port(), nonceReject(), authzReuse());
     cacheDir_ = MakeTempDir("acme-cache") + "/cache";
-    Use(NewManager());
+    // Pebble validates against a port picked free; when someone takes it
+    // before the challenge server binds it, both start again on another.
+    for (int race = 0;; ++race) {
+      ASSERT_LT(race, 20) << "every port picked was taken before the challenge server bound it";
+      const int httpPort = FreePort();
+      pebble_ = std::make_unique<Pebble>(httpPort, nonceReject(), authzReuse());
+      Use(NewManager());
+      // The handler follows whichever manager is current.
+      http::ServerConfig cfg;
+      cfg.Addr = ":" + std::to_string(httpPort);
+      cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
+        if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
+        std::atomic_load(&current_)->HTTPHandler()(w, r);
+      };
+      challenges_ = std::make_unique<Serving>(std::move(cfg), false);
+      if (challenges_->Port() == httpPort) break;
+    }
   }
   void TearDown() override {
     tls_.reset();
@@ -231,6 +237,13 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   std::filesystem::create_directories(cacheDir_);
   tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem",
                               *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get()));
+  auto renewed = [] {
+    return metrics::Default()
+        .Counter("tessera_acme_renewals_total", "ACME certificate renewals by outcome.", {"outcome"})
+        .With({"success"})
+        .Value();
+  };
+  const auto renewedBefore = renewed();
   Use(NewManager());
 
   auto first = M().GetCertificate(name);
@@ -247,6 +260,10 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   }
   EXPECT_NE(serial, oldSerial) << "not renewed in time: " << pebble_->Log();
   EXPECT_EQ(M().OrdersCreated(), 1);
+  // Counted once the renewal has returned, just after the new certificate went in.
+  for (int i = 0; i < 600 && renewed() == renewedBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(renewed(), renewedBefore + 1);
   EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(*CertificatePEM(cert.get())),
             std::string::npos)
       << "the renewed certificate must replace the cached one";

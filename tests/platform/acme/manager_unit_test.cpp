@@ -2,17 +2,21 @@
 // handler, Retry-After, the cache files and the back-off after failures.
 
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "platform/acme/cache.hpp"
 #include "platform/acme/client.hpp"
+#include "platform/acme/crypto.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/acme/pebble.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::acme {
 namespace {
@@ -322,6 +326,76 @@ TEST(Backoff, ARateLimitIsWaitedOutAsTheAuthorityAsks) {
     EXPECT_EQ(authority.Requests() > seen, c.askedAgain) << c.name << ": " << second.error();
     std::filesystem::remove_all(dir);
   }
+}
+
+}  // namespace
+}  // namespace tessera::platform::acme
+
+namespace tessera::platform::acme {
+namespace {
+
+// A self-signed certificate for name that ends in a day: inside the renewal window.
+std::string nearExpiryBundle(const std::string& name) {
+  auto key = GenerateP256Key();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 77);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_set_pubkey(cert.get(), key->get());
+  X509_sign(cert.get(), key->get(), EVP_sha256());
+  return *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get());
+}
+
+std::int64_t renewals(const std::string& outcome) {
+  return metrics::Default()
+      .Counter("tessera_acme_renewals_total", "ACME certificate renewals by outcome.", {"outcome"})
+      .With({outcome})
+      .Value();
+}
+
+// A cached certificate is at hand without asking the authority; its renewal
+// against an authority that is down counts as a failed renewal.
+TEST(Manager, CachedCertificatesShowTheirExpiryAndFailedRenewalsCount) {
+  DeadAuthority authority;
+  std::string dir = MakeTempDir("acme-expiry");
+  const std::string name = "cached.example.com";
+  std::filesystem::create_directories(dir + "/cache");
+  tessera::testing::WriteFile(dir + "/cache/" + name + "+tls.pem", nearExpiryBundle(name));
+  const auto failedBefore = renewals("failure");
+  const auto okBefore = renewals("success");
+  Options o;
+  o.CacheDir = dir + "/cache";
+  o.DirectoryURL = "https://127.0.0.1:" + std::to_string(authority.Port()) + "/dir";
+  o.BackoffMin = std::chrono::hours(1);
+  Manager m(std::move(o));
+
+  EXPECT_TRUE(m.Expiries().empty());
+  EXPECT_FALSE(m.HasCertificate("other.example.com"));
+  EXPECT_FALSE(m.HasCertificate("nodot"));
+  EXPECT_EQ(authority.Connections(), 0) << "asking whether a certificate is at hand never orders one";
+  ASSERT_TRUE(m.HasCertificate(name));
+  const auto expiries = m.Expiries();
+  ASSERT_EQ(expiries.size(), 1u);
+  EXPECT_EQ(expiries[0].first, name);
+  const auto left = expiries[0].second - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(23));
+  EXPECT_LE(left, std::chrono::hours(24));
+
+  // The renewer takes the certificate, now known, and fails against the dead authority.
+  for (int i = 0; i < 2000 && renewals("failure") == failedBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(renewals("failure"), failedBefore + 1);
+  EXPECT_EQ(renewals("success"), okBefore);
+  // The old certificate still serves.
+  EXPECT_TRUE(m.HasCertificate(name));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

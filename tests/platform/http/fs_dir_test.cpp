@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,14 +54,15 @@ class DirTest : public ::testing::Test {
   std::shared_ptr<FileSystem> fs_;
 };
 
-TEST_F(DirTest, OpenResolvesInsideTheDirectory) {
-  struct Case {
-    std::string name;
-    std::string open;
-    std::optional<std::string> wantContent;  // nullopt: a directory
-    std::string wantName;
-  };
-  const std::vector<Case> cases = {
+struct ResolveCase {
+  std::string name;
+  std::string open;
+  std::optional<std::string> wantContent;  // nullopt: a directory
+  std::string wantName;
+};
+
+const std::vector<ResolveCase>& resolveCases() {
+  static const std::vector<ResolveCase> cases = {
       {"rooted", "/index.html", "app", "index.html"},
       {"unrooted", "index.html", "app", "index.html"},
       {"nested", "/sub/page.txt", "page", "page.txt"},
@@ -65,6 +74,12 @@ TEST_F(DirTest, OpenResolvesInsideTheDirectory) {
       {"backslash is no separator", "/..\\secret.txt", "backslash is a plain character here",
        "..\\secret.txt"},
   };
+  return cases;
+}
+
+TEST_F(DirTest, OpenResolvesInsideTheDirectory) {
+  const auto& cases = resolveCases();
+  using Case = ResolveCase;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = fs_->Open(c.open);
@@ -80,19 +95,24 @@ TEST_F(DirTest, OpenResolvesInsideTheDirectory) {
   }
 }
 
-TEST_F(DirTest, OpenFailuresKeepTheirKind) {
-  tree_.Link("sub", "www/inside");
-  tree_.Link("../secret.txt", "www/out");
-  tree_.Link("/etc/passwd", "www/abs");
-  tree_.Link("../www/index.html", "www/roundabout");
-  tree_.Link("loop", "www/loop");
-  ASSERT_EQ(::mkfifo(tree_.Path("www/pipe").c_str(), 0644), 0);
-  struct Case {
-    std::string name;
-    std::string open;
-    std::optional<Kind> wantKind;  // nullopt: opens
-  };
-  const std::vector<Case> cases = {
+struct FailureCase {
+  std::string name;
+  std::string open;
+  std::optional<Kind> wantKind;  // nullopt: opens
+};
+
+// Links and a FIFO under www/, for the failure cases.
+void makeTraps(testing::TempTree& tree) {
+  tree.Link("sub", "www/inside");
+  tree.Link("../secret.txt", "www/out");
+  tree.Link("/etc/passwd", "www/abs");
+  tree.Link("../www/index.html", "www/roundabout");
+  tree.Link("loop", "www/loop");
+  ASSERT_EQ(::mkfifo(tree.Path("www/pipe").c_str(), 0644), 0);
+}
+
+const std::vector<FailureCase>& failureCases() {
+  static const std::vector<FailureCase> cases = {
       {"missing", "/nope", Kind::NotExist},
       {"below a regular file", "/index.html/x", Kind::NotExist},
       {"NUL byte", std::string("/index.html\0.png", 16), Kind::NotExist},
@@ -104,6 +124,13 @@ TEST_F(DirTest, OpenFailuresKeepTheirKind) {
       {"link loop", "/loop", Kind::Other},
       {"fifo", "/pipe", Kind::Permission},
   };
+  return cases;
+}
+
+TEST_F(DirTest, OpenFailuresKeepTheirKind) {
+  makeTraps(tree_);
+  const auto& cases = failureCases();
+  using Case = FailureCase;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = fs_->Open(c.open);
@@ -194,6 +221,63 @@ TEST_F(DirTest, UnreadableFileIsAPermissionError) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: opened, 12: wrong kind, 13: readable file failed";
+}
+
+// Without openat2 (old kernels, seccomp filters answering ENOSYS) the
+// directory resolves names by hand, with the same results. The child process
+// installs a filter that refuses openat2 and reports each mismatch.
+TEST_F(DirTest, SameResultsWithoutOpenat2) {
+  makeTraps(tree_);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    std::string report;
+    struct open_how how {};
+    if (::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != ENOSYS)
+      report += "openat2 still works\n";
+    for (const auto& c : resolveCases()) {
+      auto f = fs_->Open(c.open);
+      if (!f) {
+        report += c.name + ": " + f.error().message + "\n";
+        continue;
+      }
+      auto st = (*f)->Stat();
+      if (!st || st->Name != c.wantName || st->IsDir != !c.wantContent.has_value() ||
+          (c.wantContent && ReadAll(**f) != *c.wantContent))
+        report += c.name + ": wrong file\n";
+    }
+    for (const auto& c : failureCases()) {
+      auto f = fs_->Open(c.open);
+      if (!c.wantKind && !f) report += c.name + ": " + f.error().message + "\n";
+      if (c.wantKind && f) report += c.name + ": opened\n";
+      if (c.wantKind && !f && f.error().kind != *c.wantKind)
+        report += c.name + ": " + f.error().message + "\n";
+    }
+    if (!report.empty() && ::write(out[1], report.data(), report.size()) < 0) ::_exit(11);
+    ::_exit(report.empty() ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no seccomp filter\n" << report;
 }
 
 TEST(PathHelpers, BaseAndExt) {

@@ -105,9 +105,9 @@ TEST(ParseRequestURI, Table) {
       {"HTTPS://Example.com/x?y", true, "https", "Example.com", "/x", "", "y", "/x?y"},
       {"*", true, "", "", "*", "*", "", "*"},
       {"//evil.example/x", true, "", "", "//evil.example/x", "", "", "//evil.example/x"},
-      {"relative", false},
-      {"", false},
-      {"/bad%zz", false},
+      {"relative", false, "", "", "", "", "", ""},
+      {"", false, "", "", "", "", "", ""},
+      {"/bad%zz", false, "", "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     auto u = http::ParseRequestURI(c.in);

@@ -8,8 +8,9 @@ export function renderHome(ctx) {
     ["Login", me.login],
     ["Display name", me.displayName],
     ["Name", [me.name, me.surname].filter(Boolean).join(" ")],
-    ["Role", me.role],
-    ["Administrator", me.isAdmin ? "yes" : "no"],
+    ["Role", me.role || "none"],
+    // Access follows the role: the server's administrator role manages users.
+    ["Manages users", me.isAdmin ? "yes, through the role" : "no"],
     ["User number", me.id],
     ["Identity provider id", me.idOAuth],
   ].filter(([, value]) => value !== undefined && value !== "");

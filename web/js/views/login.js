@@ -2,10 +2,11 @@
 
 import * as api from "../api.js";
 import { field, h, statusLine } from "../dom.js";
+import { explain } from "../messages.js";
 
 export function renderLogin(ctx, notice) {
   const status = statusLine();
-  const loginInput = h("input", { name: "login", autocomplete: "username", required: true, autofocus: true });
+  const loginInput = h("input", { name: "login", autocomplete: "username", required: true, "data-focus": true });
   const passwordInput = h("input", { name: "password", type: "password", autocomplete: "current-password" });
   const submit = h("button", { type: "submit" }, "Sign in");
 
@@ -25,7 +26,7 @@ export function renderLogin(ctx, notice) {
       passwordInput.value = "";
       await ctx.signedIn();
     } catch (err) {
-      status.error(err.message);
+      status.error(explain(err, { signIn: true }));
       submit.disabled = false;
       passwordInput.select();
     }
@@ -55,5 +56,10 @@ export function renderLogin(ctx, notice) {
     form,
     h("p", { class: "or" }, "or"),
     oauth2,
+    h(
+      "p",
+      { class: "muted small" },
+      "A password account is made by an administrator on the Users page first.",
+    ),
   );
 }

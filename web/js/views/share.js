@@ -3,6 +3,7 @@
 
 import * as api from "../api.js";
 import { field, h, statusLine } from "../dom.js";
+import { explain } from "../messages.js";
 import { shareTarget } from "../share_target.js";
 
 export function renderShare(ctx) {
@@ -16,7 +17,7 @@ export function renderShare(ctx) {
     required: true,
     list: "share-suggestions",
     value: suggestions[suggestions.length - 1],
-    autofocus: true,
+    "data-focus": true,
   });
   const forInput = h("input", { name: "sharedfor", autocomplete: "off", placeholder: "who gets the link" });
   const daysInput = h("input", { name: "lifespan", type: "number", min: 1, step: 1, required: true, value: "7" });
@@ -27,7 +28,11 @@ export function renderShare(ctx) {
   const form = h(
     "form",
     { id: "share-form", class: "stack" },
-    field("URL", urlInput, "An address of this server's API; the link opens only that one."),
+    field(
+      "Address",
+      urlInput,
+      "A share link opens one address of this server's API (JSON data such as WhoAmI or the user list), not a page of this application.",
+    ),
     h("datalist", { id: "share-suggestions" }, suggestions.map((s) => h("option", { value: s }))),
     field("For whom", forInput),
     field("Days", daysInput),
@@ -43,12 +48,16 @@ export function renderShare(ctx) {
     try {
       target = shareTarget(urlInput.value, location.origin);
     } catch (err) {
-      status.error(err.message);
+      status.error(
+        /cannot be empty/.test(err.message)
+          ? "Enter the address to share."
+          : `That is not a web address: ${urlInput.value.trim()}`,
+      );
       return;
     }
     const days = Number(daysInput.value);
     if (!Number.isSafeInteger(days) || days < 1) {
-      status.error("days must be a whole number of at least 1");
+      status.error("Days must be a whole number of at least 1.");
       return;
     }
     const request = {
@@ -60,10 +69,10 @@ export function renderShare(ctx) {
     submit.disabled = true;
     try {
       const token = (await api.share(request)).trim();
-      showResult(result, target.link(token), token, request);
+      showResult(result, target, token, request);
     } catch (err) {
-      if (err.signedOut) ctx.signedOut(err.message);
-      else status.error(err.message);
+      if (err.signedOut) ctx.signedOut(err);
+      else status.error(explain(err));
     } finally {
       submit.disabled = false;
     }
@@ -72,37 +81,53 @@ export function renderShare(ctx) {
   return h("section", { class: "card", id: "share" }, h("h1", {}, "Share a link"), status.el, form, result);
 }
 
-function showResult(result, link, token, request) {
+function showResult(result, target, token, request) {
+  const link = target.link(token);
+  const opens = target.link("").replace(/[?&]token=$/, "");
   const copied = h("span", { class: "muted", role: "status" });
+  const linkField = h("input", {
+    id: "share-link",
+    type: "text",
+    readonly: true,
+    value: link,
+    "aria-label": "Share link",
+    onfocus: (event) => event.target.select(),
+  });
   const copy = h(
     "button",
     {
       type: "button",
-      class: "secondary small",
+      class: "secondary",
       onclick: async () => {
         try {
           await navigator.clipboard.writeText(link);
           copied.textContent = "Copied.";
         } catch {
-          copied.textContent = "Copy it by hand.";
+          linkField.select();
+          copied.textContent = "Selected: copy it with Ctrl+C.";
         }
       },
     },
-    "Copy link",
+    "Copy",
   );
-  const who = request.sharedfor ? ` for ${request.sharedfor}` : "";
+  const expires = new Date(Date.now() + request.lifespan * 86400000);
   const days = request.lifespan === 1 ? "1 day" : `${request.lifespan} days`;
   result.replaceChildren(
     h("h2", {}, "Your link"),
     h(
-      "p",
-      {},
-      `Opens ${request.url}${who} for ${days}`,
-      request.readonly ? ", for reading only." : ", for reading and writing.",
+      "dl",
+      { class: "facts" },
+      h("dt", {}, "Opens"),
+      h("dd", { id: "share-opens" }, h("code", {}, opens)),
+      request.sharedfor ? [h("dt", {}, "For"), h("dd", {}, request.sharedfor)] : null,
+      h("dt", {}, "Expires"),
+      h("dd", { id: "share-expires" }, `in ${days}, ${expires.toLocaleString()}`),
+      h("dt", {}, "Access"),
+      h("dd", { id: "share-access" }, request.readonly ? "Read only (GET requests)" : "Reading and writing"),
     ),
-    h("p", { class: "link" }, h("a", { id: "share-link", href: link, target: "_blank", rel: "noopener" }, link)),
-    h("p", { class: "actions" }, copy, copied),
-    h("details", {}, h("summary", {}, "Token"), h("code", { id: "share-token", class: "token" }, token)),
+    h("div", { class: "copy-row" }, linkField, copy),
+    copied,
+    h("p", { class: "muted small" }, "Anyone with the link can use it until it expires; it cannot be withdrawn."),
   );
   result.hidden = false;
 }

@@ -1,0 +1,378 @@
+#include "obs/access_log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/lockfree/queue.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/env/env.hpp"
+#include "platform/http/url.hpp"
+#include "platform/metrics/metrics.hpp"
+
+namespace tessera::obs {
+
+namespace {
+
+platform::metrics::Counter& droppedLines() {
+  static auto& c = platform::metrics::Default()
+                       .Counter("tessera_access_log_dropped_total",
+                                "Access log lines dropped because the log's buffer was full.")
+                       .With({});
+  return c;
+}
+// Registered at start-up so that the family shows before the first drop.
+[[maybe_unused]] const auto& registered = droppedLines();
+
+bool isTokenKey(std::string_view key) {
+  auto decoded = platform::http::Unescape(key, true);
+  std::string_view k = decoded ? std::string_view(*decoded) : key;
+  if (k.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; i++) {
+    char c = k[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "token"[i]) return false;
+  }
+  return true;
+}
+
+// The client's address without its port or the brackets of IPv6.
+std::string_view hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close != std::string_view::npos) return addr.substr(1, close - 1);
+  }
+  const auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+// Quoted fields of the combined format: quotes, backslashes and bytes that
+// could forge a line or a terminal sequence are written as escapes.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void appendOrDash(std::string& out, std::string_view s) {
+  if (s.empty())
+    out += '-';
+  else
+    appendEscaped(out, s);
+}
+
+// Text that a JSON reader takes: invalid UTF-8 becomes U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; k++) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      std::uint32_t cp = c & (0x7f >> len);
+      for (std::size_t k = 1; k < len; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += boost::json::serialize(boost::json::string_view(validUtf8(s)));
+}
+
+// The date as the combined format shows it, [10/Oct/2000:13:55:36 -0700],
+// in local time; formatted once per second.
+std::string clfTime(std::chrono::system_clock::time_point t) {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (secs != cachedAt) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+    cached = buf;
+    cachedAt = secs;
+  }
+  return cached;
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms % 1000));
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk or a closed pipe: the lines are lost, serving goes on
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int openFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) error = fmt::format("open {}: {}", path, std::strerror(errno));
+  return fd;
+}
+
+constexpr std::size_t kQueueCapacity = 16384;
+
+}  // namespace
+
+std::string MaskQuery(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  while (true) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view part = rawQuery.substr(0, amp);
+    const auto eq = part.find('=');
+    if (isTokenKey(part.substr(0, eq))) {
+      out += part.substr(0, eq);
+      out += "=***";
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string MaskURL(std::string_view url) {
+  std::string out;
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    const auto authorityStart = scheme + 3;
+    const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+    const auto authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    out += url.substr(0, authorityStart);
+    const auto at = authority.rfind('@');
+    out += at == std::string_view::npos ? authority : authority.substr(at + 1);
+    url.remove_prefix(authorityEnd == std::string_view::npos ? url.size() : authorityEnd);
+  }
+  // Applications route in the fragment too ("/#/share?token=..."), so every
+  // piece after a "?", "&", "#" or ";" counts as a member.
+  bool member = false;
+  while (!url.empty()) {
+    const auto cut = url.find_first_of("?&#;");
+    const std::string_view piece = url.substr(0, cut);
+    const auto eq = piece.find('=');
+    if (member && isTokenKey(piece.substr(0, eq))) {
+      out += piece.substr(0, eq);
+      out += "=***";
+    } else {
+      out += piece;
+    }
+    if (cut == std::string_view::npos) break;
+    out += url[cut];
+    url.remove_prefix(cut + 1);
+    member = true;
+  }
+  return out;
+}
+
+std::string FormatCombined(const AccessRecord& r) {
+  std::string out;
+  out.reserve(256);
+  appendOrDash(out, hostOf(r.remoteAddr));
+  out += " - ";
+  appendOrDash(out, r.user);
+  out += ' ';
+  out += clfTime(r.time);
+  out += " \"";
+  appendEscaped(out, r.method);
+  out += ' ';
+  appendEscaped(out, r.rawPath);
+  if (!r.rawQuery.empty()) {
+    out += '?';
+    appendEscaped(out, MaskQuery(r.rawQuery));
+  }
+  out += ' ';
+  appendEscaped(out, r.proto);
+  out += "\" ";
+  out += fmt::format("{} ", r.status);
+  if (r.bytes > 0)
+    out += fmt::format("{}", r.bytes);
+  else
+    out += '-';
+  out += " \"";
+  appendOrDash(out, MaskURL(r.referer));
+  out += "\" \"";
+  appendOrDash(out, r.userAgent);
+  out += "\" ";
+  appendEscaped(out, r.proto);
+  out += fmt::format(" {:.3f}\n", r.durationMs);
+  return out;
+}
+
+std::string FormatJson(const AccessRecord& r) {
+  std::string out;
+  out.reserve(320);
+  out += "{\"time\":\"";
+  out += isoTime(r.time);
+  out += "\",\"client\":";
+  appendJsonString(out, hostOf(r.remoteAddr));
+  out += ",\"method\":";
+  appendJsonString(out, r.method);
+  out += ",\"path\":";
+  appendJsonString(out, r.path);
+  out += ",\"query\":";
+  appendJsonString(out, MaskQuery(r.rawQuery));
+  out += ",\"protocol\":";
+  appendJsonString(out, r.proto);
+  out += fmt::format(",\"status\":{},\"bytes\":{},\"duration_ms\":{:.3f},\"user\":", r.status, r.bytes,
+                     r.durationMs);
+  appendJsonString(out, r.user);
+  out += ",\"user_agent\":";
+  appendJsonString(out, r.userAgent);
+  out += ",\"referer\":";
+  appendJsonString(out, MaskURL(r.referer));
+  out += "}\n";
+  return out;
+}
+
+struct AccessLog::Queue {
+  boost::lockfree::queue<AccessRecord*, boost::lockfree::capacity<kQueueCapacity>> q;
+};
+
+AccessLog::AccessLog(std::string path, int fd, AccessFormat format)
+    : queue_(std::make_unique<Queue>()), path_(std::move(path)), fd_(fd), format_(format) {
+  writer_ = std::thread([this] { run(); });
+}
+
+std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::Open(const std::string& destination,
+                                                                       AccessFormat format) {
+  if (destination == "stdout") return std::unique_ptr<AccessLog>(new AccessLog("", STDOUT_FILENO, format));
+  std::string error;
+  const int fd = openFile(destination, error);
+  if (fd < 0) return std::unexpected(error);
+  return std::unique_ptr<AccessLog>(new AccessLog(destination, fd, format));
+}
+
+AccessLog::~AccessLog() {
+  Close();
+  // A record pushed while the writer was finishing.
+  AccessRecord* rec = nullptr;
+  while (queue_->q.pop(rec)) delete rec;
+  if (!path_.empty() && fd_ >= 0) ::close(fd_);
+}
+
+void AccessLog::Push(std::unique_ptr<AccessRecord> record) {
+  if (closed_.load(std::memory_order_relaxed) || !queue_->q.bounded_push(record.get())) {
+    droppedLines().Inc();
+    return;
+  }
+  record.release();
+}
+
+void AccessLog::Reopen() { reopen_.store(true); }
+
+void AccessLog::Close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_.exchange(true)) return;
+  stop_.store(true);
+  if (writer_.joinable()) writer_.join();
+}
+
+std::int64_t AccessLog::Dropped() const { return droppedLines().Value(); }
+
+bool AccessLog::drain(std::string& buf) {
+  bool any = false;
+  AccessRecord* rec = nullptr;
+  while (queue_->q.pop(rec)) {
+    std::unique_ptr<AccessRecord> owned(rec);
+    buf += format_ == AccessFormat::Json ? FormatJson(*owned) : FormatCombined(*owned);
+    any = true;
+    if (buf.size() >= 64 * 1024) {
+      writeAll(fd_, buf);
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) writeAll(fd_, buf);
+  buf.clear();
+  return any;
+}
+
+void AccessLog::reopenNow() {
+  if (path_.empty()) return;
+  std::string error;
+  const int fd = openFile(path_, error);
+  if (fd < 0) {
+    // The old file stays in use; the next SIGHUP tries again.
+    std::fprintf(stderr, "access log: %s\n", error.c_str());
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+}
+
+void AccessLog::run() {
+  std::string buf;
+  while (true) {
+    if (reopen_.exchange(false)) reopenNow();
+    const bool stopping = stop_.load();
+    const bool any = drain(buf);
+    if (stopping) {
+      // Records pushed while Close() was starting.
+      drain(buf);
+      return;
+    }
+    // Producers never wake the writer: polling keeps their push to one
+    // atomic operation.
+    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::expected<std::unique_ptr<AccessLog>, std::string> AccessLogFromEnv() {
+  const std::string dest = platform::env::Get("ACCESS_LOG");
+  if (dest.empty()) return std::unique_ptr<AccessLog>();
+  const std::string f = platform::env::Get("ACCESS_LOG_FORMAT");
+  AccessFormat format;
+  if (f.empty() || f == "combined") {
+    format = AccessFormat::Combined;
+  } else if (f == "json") {
+    format = AccessFormat::Json;
+  } else {
+    return std::unexpected(fmt::format("ACCESS_LOG_FORMAT must be combined or json, not \"{}\"", f));
+  }
+  return AccessLog::Open(dest, format);
+}
+
+}  // namespace tessera::obs

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tessera::obs {
+
+// What the access log keeps of one request. The serving thread fills it in;
+// masking and formatting happen on the log's own thread.
+struct AccessRecord {
+  std::chrono::system_clock::time_point time;  // when the request arrived
+  std::string remoteAddr;                      // "ip:port", IPv6 in brackets
+  std::string method;
+  std::string path;      // decoded
+  std::string rawPath;   // as escaped on the wire
+  std::string rawQuery;  // without "?", unmasked
+  std::string proto;     // "HTTP/1.1", "HTTP/2.0"
+  int status = 0;
+  std::int64_t bytes = 0;  // body bytes sent
+  double durationMs = 0;
+  std::string user;  // login of a valid token, else empty
+  std::string userAgent;
+  std::string referer;
+};
+
+enum class AccessFormat { Combined, Json };
+
+// The parts of a query with the member "token" masked as "***"; the other
+// members keep their text as it was sent.
+std::string MaskQuery(std::string_view rawQuery);
+// A URL (a Referer) with every member "token" of its query or fragment
+// masked and any user:password@ before the host dropped.
+std::string MaskURL(std::string_view url);
+
+// The Combined Log Format, followed by the protocol and the request time in
+// milliseconds. Cookies and Authorization are never part of a record.
+std::string FormatCombined(const AccessRecord& r);
+// One JSON object: time, client, method, path, query, protocol, status,
+// bytes, duration_ms, user, user_agent, referer.
+std::string FormatJson(const AccessRecord& r);
+
+// The log: records go through a bounded lock-free queue to one writer
+// thread, so that a slow disk never slows serving. A full queue drops the
+// record and counts it in tessera_access_log_dropped_total.
+class AccessLog {
+ public:
+  // destination is "stdout" or a file path (created 0600, appended).
+  static std::expected<std::unique_ptr<AccessLog>, std::string> Open(const std::string& destination,
+                                                                     AccessFormat format);
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Never blocks; the record is dropped when the queue is full.
+  void Push(std::unique_ptr<AccessRecord> record);
+  // Makes the writer open the file again (after logrotate moved it away).
+  void Reopen();
+  // Writes what is queued and stops the writer; later records are dropped.
+  void Close();
+
+  [[nodiscard]] std::int64_t Dropped() const;
+
+ private:
+  AccessLog(std::string path, int fd, AccessFormat format);
+  void run();
+  bool drain(std::string& buf);
+  void reopenNow();
+
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
+  const std::string path_;  // empty for stdout
+  int fd_;
+  const AccessFormat format_;
+  std::atomic<bool> reopen_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  std::thread writer_;
+};
+
+// Reads ACCESS_LOG and ACCESS_LOG_FORMAT; null when ACCESS_LOG is empty.
+// A bad format or a file that cannot be opened is an error text.
+std::expected<std::unique_ptr<AccessLog>, std::string> AccessLogFromEnv();
+
+}  // namespace tessera::obs
