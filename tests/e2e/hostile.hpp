@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "e2e/support.hpp"
 
 namespace tessera::e2e::hostile {
@@ -256,6 +258,17 @@ class H2Attacker {
       if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0) closed_ = true;
     }
   }
+  // Writes bytes as they are, past the session (frames it would never send).
+  bool SendRaw(std::string_view bytes) { return conn_.Send(bytes) || !(closed_ = true); }
+  // Reads and drops what the server sends, without answering, for a while.
+  void Drain(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    char buf[16384];
+    while (!closed_ && Clock::now() < end) {
+      if (conn_.Read(buf, sizeof buf, 20ms) < 0) closed_ = true;
+    }
+  }
+  [[nodiscard]] bool Closed() const { return closed_; }
   // Streams the peer has told about so far.
   [[nodiscard]] std::uint32_t MaxConcurrentStreams() {
     return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
@@ -314,6 +327,40 @@ class H2Attacker {
   std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
   bool closed_ = false;
 };
+
+// One HTTP/2 frame: type, flags, stream id, payload.
+inline std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>((stream >> 24) & 0x7f);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+// A header block of literal fields without indexing (names and values below 127 bytes).
+inline std::string LiteralHeaders(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) {
+    b += '\0';
+    b += static_cast<char>(k.size());
+    b += k;
+    b += static_cast<char>(v.size());
+    b += v;
+  }
+  return b;
+}
+
+inline std::string RequestHeaders(const std::string& method, const std::string& path) {
+  return LiteralHeaders({{":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}});
+}
 
 // The status code of a raw HTTP/1.1 answer, 0 when there is none.
 inline int StatusOf(const std::string& answer) {
@@ -473,5 +520,14 @@ struct ProductionServer {
   int plain = 0;
   Started started;
 };
+
+// Every probe answered during the attack; its latencies go to the log of the run.
+inline void ExpectServed(Probe& probe, const std::string& attack) {
+  const Probe::Stats s = probe.Stop();
+  EXPECT_EQ(s.failed, 0) << attack << ": " << (s.failures.empty() ? "" : s.failures.front());
+  EXPECT_GT(s.answered, 0) << attack;
+  std::printf("[ probe    ] %s: %d answers, median %lld ms, worst %lld ms\n", attack.c_str(), s.answered,
+              static_cast<long long>(s.median.count()), static_cast<long long>(s.worst.count()));
+}
 
 }  // namespace tessera::e2e::hostile

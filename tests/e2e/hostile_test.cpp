@@ -1,5 +1,6 @@
-// Attacks on the application's handlers over real sockets: password guessing,
-// oversized and expanding bodies. Each runs against the real binary.
+// Attacks over real sockets that the server withstands: password guessing,
+// oversized and expanding bodies, HTTP/2 floods and bombs. Each runs against
+// the real binary in production mode on its own certificate.
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,74 @@ TEST_F(BodyCaps, TheDataApiIsNotCapped) {
   const std::string big(3 << 20, 'x');
   EXPECT_EQ(users::call(port(), "POST", "/api/data", nullptr, big).status, 200);
   EXPECT_EQ(h2Send(port(), {"data", "POST", "/api/data", false}, nullptr, big).status, 200);
+}
+
+// Frame-level abuse, each on its own connection: the server must stay
+// bounded (it ends the connection or keeps up) and others stay served.
+TEST(Http2Abuse, FloodsAndBombsLeaveTheServerBoundedAndOthersServed) {
+  ProductionServer server(Env{{"MAX_CONNS_PER_IP", "64"}});
+  struct Case {
+    std::string name;
+    std::function<std::string()> bytes;  // sent after the session's preface and SETTINGS
+  };
+  const auto repeat = [](const std::string& frame, int n) {
+    std::string out;
+    out.reserve(frame.size() * n);
+    for (int i = 0; i < n; ++i) out += frame;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"SETTINGS flood", [&] { return repeat(Frame(0x4, 0, 0, std::string(6, '\0')), 100000); }},
+      {"PING flood, acknowledgements never read", [&] { return repeat(Frame(0x6, 0, 0, std::string(8, 'p')), 100000); }},
+      {"CONTINUATION without end",
+       [&] {
+         return Frame(0x1, 0, 1, RequestHeaders("GET", "/")) +
+                repeat(Frame(0x9, 0, 1, LiteralHeaders({{"x-c", std::string(100, 'c')}})), 20000);
+       }},
+      {"HPACK table bomb",
+       [&] {
+         // Each field is added to the table (literal with incremental indexing), then referenced many times.
+         std::string block = RequestHeaders("GET", "/");
+         block += '\x40';
+         block += static_cast<char>(3);
+         block += "x-b";
+         block += static_cast<char>(100);
+         block += std::string(100, 'b');
+         for (int i = 0; i < 16000; ++i) block += '\xbe';  // index 62: the field just added
+         std::string out;
+         for (std::uint32_t id = 1; id < 400; id += 2) out += Frame(0x1, 0x5, id, block);
+         return out;
+       }},
+      {"more streams than allowed",
+       [&] {
+         std::string out;
+         const std::string block = LiteralHeaders({{":method", "POST"}, {":scheme", "https"}, {":path", "/Login"},
+                                                   {":authority", "localhost"}, {"content-length", "100"}});
+         for (std::uint32_t id = 1; id < 2000 * 2; id += 2) out += Frame(0x1, 0x4, id, block);
+         return out;
+       }},
+      {"WINDOW_UPDATE and PRIORITY flood",
+       [&] {
+         std::string wu = Frame(0x8, 0, 0, std::string("\0\0\0\1", 4));
+         std::string pr = Frame(0x2, 0, 3, std::string("\0\0\0\1\x10", 5));
+         return repeat(wu + pr, 50000);
+       }},
+  };
+  const Usage before = server.usage();
+  for (const auto& c : cases) {
+    Probe probe(server.port());
+    H2Attacker a(server.port(), H2Attacker::Options{AttackerAddress(0)});
+    ASSERT_TRUE(a.Ok()) << c.name;
+    a.SendRaw(c.bytes());
+    a.Drain(2s);
+    std::this_thread::sleep_for(500ms);  // the probe goes on a little after the attack connection ended
+    ExpectServed(probe, c.name);
+    const Usage during = server.usage();
+    EXPECT_LT(during.rssKiB - before.rssKiB, 150 * 1024) << c.name << ": rss " << during.rssKiB << " KiB";
+    std::printf("[ usage    ] %s: rss %ld MiB, connection %s\n", c.name.c_str(), during.rssKiB / 1024,
+                a.Closed() ? "closed by the server" : "still open");
+    ASSERT_TRUE(server.running()) << c.name;
+  }
 }
 
 }  // namespace
