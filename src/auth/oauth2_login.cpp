@@ -166,14 +166,25 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   deleteCookie(w, stateCookie, m.Hostname);
 
-  auto token = m.Config->Exchange(r.FormValue("code"));
+  // Both calls to the provider wait on the network: the worker lane's.
+  const std::string code = r.FormValue("code");
+  std::optional<decltype(m.Config->Exchange(code))> exchanged;
+  if (!http::RunBlocking([&] { exchanged.emplace(m.Config->Exchange(code)); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
+  auto& token = *exchanged;
   if (!token) {
     printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
     http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
     return;
   }
 
-  UserInfo info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
+  UserInfo info;
+  if (!http::RunBlocking([&] { info = fetchUserInfo(m.UserInfoURL, token->AccessToken); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (info.outcome == InfoOutcome::undecodable) {
     http::Error(w, info.error, http::StatusBadRequest);
     return;
