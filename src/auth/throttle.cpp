@@ -29,12 +29,14 @@ long long envNumber(const char* name, long long fallback) {
 
 ThrottleSettings ThrottleSettings::FromEnvironment() {
   ThrottleSettings s;
-  s.MaxFailures = static_cast<int>(std::min<long long>(envNumber("LOGIN_MAX_FAILURES", s.MaxFailures), 1 << 20));
+  s.MaxFailures =
+      static_cast<int>(std::min<long long>(envNumber("LOGIN_MAX_FAILURES", s.MaxFailures), 1 << 20));
   s.Window = std::chrono::seconds(envNumber("LOGIN_FAILURE_WINDOW", s.Window.count()));
   s.BlockMin = std::chrono::seconds(envNumber("LOGIN_BLOCK_MIN", s.BlockMin.count()));
   s.BlockMax = std::chrono::seconds(envNumber("LOGIN_BLOCK_MAX", s.BlockMax.count()));
   s.BlockMax = std::max(s.BlockMax, s.BlockMin);
-  s.MaxEntries = static_cast<std::size_t>(envNumber("LOGIN_THROTTLE_ENTRIES", static_cast<long long>(s.MaxEntries)));
+  s.MaxEntries =
+      static_cast<std::size_t>(envNumber("LOGIN_THROTTLE_ENTRIES", static_cast<long long>(s.MaxEntries)));
   return s;
 }
 
