@@ -10,7 +10,7 @@
 #include "platform/http/recorder.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/servemux.hpp"
-#include "platform/http/server_internal.hpp"
+#include "platform/http/request_setup.hpp"
 #include "platform/http/url.hpp"
 
 namespace {

@@ -27,9 +27,11 @@
 #include "obs/certs.hpp"
 #include "obs/endpoint.hpp"
 #include "obs/middleware.hpp"
+#include "platform/env/env.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
+#include "platform/http/runtime.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -55,10 +57,6 @@ int* httpPort = platform::flag::Int(
 bool* debugMode =
     platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Access log and metrics, both off unless ACCESS_LOG and METRICS_ADDR say otherwise.
 std::unique_ptr<obs::AccessLog> accessLog;
@@ -75,6 +73,47 @@ std::shared_ptr<http::ServerObserver> connectionObserver() {
   return metricsOn ? obs::NewConnectionObserver(platform::metrics::Default()) : nullptr;
 }
 
+// Fields of the answers the servers write themselves (the security headers).
+http::Header ownAnswerHeaders;
+
+// Everything that serves, for the stop: the runtime and the servers on it.
+http::Runtime* runtime = nullptr;
+std::mutex serversMu;
+std::vector<http::Server*> servers;
+
+// A whole number from the environment, or the default.
+long envNumber(const char* name, long fallback) {
+  const std::string v = platform::env::Get(name);
+  if (v.empty()) return fallback;
+  try {
+    std::size_t used = 0;
+    const long n = std::stol(v, &used);
+    if (n >= 0 && used == v.size()) return n;
+  } catch (...) {
+  }
+  log::Logger.Fatal(std::string("invalid ") + name + ": " + v);
+}
+
+// What every listener shares: the runtime, the caps on connections, the head
+// deadline and the answers the server writes itself.
+http::ServerConfig withDefaults(http::ServerConfig c) {
+  c.Runtime = runtime;
+  c.HeaderTimeout = std::chrono::seconds(envNumber("HEADER_TIMEOUT", 10));
+  c.MaxConnsPerIp = static_cast<std::size_t>(envNumber("MAX_CONNS_PER_IP", 256));
+  // Unless the cap is set explicitly, a reverse proxy on this host (whose
+  // clients all come from loopback) is not held to it.
+  c.LoopbackUncapped = platform::env::Get("MAX_CONNS_PER_IP").empty();
+  if (c.OwnAnswerHeaders.Empty()) c.OwnAnswerHeaders = ownAnswerHeaders;
+  return c;
+}
+
+http::Server& newServer(http::ServerConfig config) {
+  auto* server = new http::Server(withDefaults(std::move(config)));  // lives until the process ends
+  std::lock_guard lock(serversMu);
+  servers.push_back(server);
+  return *server;
+}
+
 // The metrics listener: /metrics, /healthz, /readyz on plain HTTP. A bind
 // failure ends start-up, as the operator asked for it.
 void startMetrics(const std::string& addr) {
@@ -85,35 +124,57 @@ void startMetrics(const std::string& addr) {
     (void)auth::NewDataHandler();
     return std::string();
   });
-  auto server = std::make_shared<http::Server>(http::ServerConfig{
+  http::Server& server = newServer(http::ServerConfig{
       .Addr = addr,
       .Handler = obs::Endpoint(registry, readiness),
       .ReadTimeout = std::chrono::seconds(30),
       .WriteTimeout = std::chrono::seconds(30),
       .IdleTimeout = std::chrono::seconds(120),
   });
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto error = std::make_shared<std::string>();
-  std::thread([server, failed, error] {
-    auto served = server->ListenAndServe();
-    if (!served) *error = served.error();
-    failed->store(true);
-  }).detach();
-  while (server->Port() == 0) {
-    if (failed->load()) log::Logger.Fatal("metrics: ", *error);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (auto started = server.Start(); !started) log::Logger.Fatal("metrics: ", started.error());
   log::Logger.Println("Metrics listening on",
-                      addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server->Port()));
+                      addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server.Port()));
 }
 
-// Fields of the answers the servers write themselves (the security headers).
-http::Header ownAnswerHeaders;
+// Ends the process once: with a log file, "--- Closing log ---" is its last line.
+[[noreturn]] void finish(bool logToFile) {
+  static std::mutex mu;
+  mu.lock();  // never unlocked: whoever comes second waits for the exit
+  if (accessLog) accessLog->Close();
+  if (logToFile) {
+    log::Logger.Println("--- Closing log ---");
+    log::CloseFile();
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The first SIGINT or SIGTERM stops taking connections, lets requests in
+// flight finish for up to SHUTDOWN_TIMEOUT seconds (GOAWAY on HTTP/2), and
+// ends the process with status 0; a second one ends it at once.
+void stopGracefully(bool logToFile) {
+  const auto grace = std::chrono::seconds(envNumber("SHUTDOWN_TIMEOUT", 10));
+  std::thread([logToFile, grace] {
+    std::vector<http::Server*> all;
+    {
+      std::lock_guard lock(serversMu);
+      all = servers;
+    }
+    std::vector<std::thread> stops;
+    for (auto* s : all) stops.emplace_back([s, grace] { s->Shutdown(grace); });
+    for (auto& t : stops) t.join();
+    if (runtime != nullptr) {
+      runtime->Stop();
+      runtime->Join();
+    }
+    finish(logToFile);
+  }).detach();
+}
 
 // Takes SIGINT, SIGTERM and SIGHUP on a thread of its own; they are blocked in
 // every other thread (started later, so they inherit the mask). SIGINT and
-// SIGTERM close the log file and end the process with status 0; SIGHUP runs
-// the reload hooks (log reopening, certificate files).
+// SIGTERM stop the servers (see stopGracefully); SIGHUP runs the reload hooks
+// (log reopening, certificate files).
 void startSignalWatcher(bool logToFile) {
   static sigset_t signals;
   sigemptyset(&signals);
@@ -122,6 +183,7 @@ void startSignalWatcher(bool logToFile) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([logToFile] {
+    bool stopping = false;
     for (;;) {
       int sig = 0;
       sigwait(&signals, &sig);
@@ -129,14 +191,10 @@ void startSignalWatcher(bool logToFile) {
         platform::reload::Run();
         continue;
       }
-      if (accessLog) accessLog->Close();
+      if (stopping) finish(logToFile);
+      stopping = true;
       platform::systemd::NotifyStopping();
-      if (logToFile) {
-        log::Logger.Println("--- Closing log ---");
-        log::CloseFile();
-      }
-      std::fflush(stdout);
-      std::_Exit(0);
+      stopGracefully(logToFile);
     }
   }).detach();
 }
@@ -165,16 +223,28 @@ void reportStopped(const char* listener, const std::expected<void, std::string>&
   std::fflush(stderr);
 }
 
-// A plain-HTTP listener on its own thread. Without a name its errors are not
-// reported (the debug mocks); with one, they end the process with status 1.
+// A plain-HTTP listener beside the main one. Without a name its errors are
+// not reported (the debug mocks); with one, they end the process with status 1.
 void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
-  std::thread([config = std::move(config), name] {
-    http::Server server(config);
-    auto served = server.ListenAndServe();
-    if (name == nullptr) return;
-    reportStopped(name, served);
-    std::_Exit(1);
-  }).detach();
+  auto started = newServer(std::move(config)).Start();
+  if (started || name == nullptr) return;
+  reportStopped(name, started);
+  std::_Exit(1);
+}
+
+// Serves the main listener until the process is stopped; ready checks are
+// added once it listens.
+[[noreturn]] void serveMain(http::ServerConfig config, const std::function<void(http::Server&)>& listening) {
+  http::Server& server = newServer(std::move(config));
+  auto started = server.StartTLS();
+  if (!started) {
+    reportStopped("HTTPS", started);
+    log::Logger.Fatal(started.error());
+  }
+  if (listening) listening(server);
+  server.Wait();
+  // Shutdown runs on the stopping thread, which ends the process.
+  for (;;) pause();
 }
 
 [[noreturn]] void serveDebug(const http::Handler& root) {
@@ -185,24 +255,23 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
   std::fputs("Mock API server Listening on: http://localhost:8091\n", stdout);
   std::fflush(stdout);
 
-  http::Server server(http::ServerConfig{
-      .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(observed(log::Middleware(root))),
-      .CertFile = "./dev_certificates/localhost.crt",
-      .KeyFile = "./dev_certificates/localhost.key",
-      .OwnAnswerHeaders = ownAnswerHeaders,
-      .Observer = connectionObserver(),
-      .OnListening = notifyReady,
-  });
-  if (metricsOn) {
-    const std::string certFile = "./dev_certificates/localhost.crt";
-    obs::RegisterCertificateExpiry(platform::metrics::Default(),
-                                   [certFile] { return obs::CertificateFileExpiries(certFile); });
-    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
-  }
-  auto served = server.ListenAndServeTLS();
-  reportStopped("HTTPS", served);
-  log::Logger.Fatal(served ? std::string("http: Server closed") : served.error());
+  serveMain(http::ServerConfig{
+                .Addr = ":" + std::to_string(*httpsPort),
+                .Handler = front(observed(log::Middleware(root))),
+                .CertFile = "./dev_certificates/localhost.crt",
+                .KeyFile = "./dev_certificates/localhost.key",
+                .OwnAnswerHeaders = ownAnswerHeaders,
+                .Observer = connectionObserver(),
+                .OnListening = notifyReady,
+            },
+            [](http::Server& server) {
+              if (!metricsOn) return;
+              const std::string certFile = "./dev_certificates/localhost.crt";
+              obs::RegisterCertificateExpiry(platform::metrics::Default(),
+                                             [certFile] { return obs::CertificateFileExpiries(certFile); });
+              readiness->Add("https",
+                             [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+            });
 }
 
 // Production on a certificate of its own: TLS_CERT_FILE and TLS_KEY_FILE
@@ -225,47 +294,46 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                      .IdleTimeout = std::chrono::seconds(120),
                      .OwnAnswerHeaders = ownAnswerHeaders},
                     "HTTP redirect");
-  http::Server server(http::ServerConfig{
-      .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(observed(root)),
-      .ReadTimeout = std::chrono::seconds(1800),
-      .WriteTimeout = std::chrono::seconds(18000),
-      .IdleTimeout = std::chrono::seconds(120),
-      .FixedCertificate = [files] { return files->Current(); },
-      .MinTlsVersion = TLS1_2_VERSION,
-      .OwnAnswerHeaders = ownAnswerHeaders,
-      .Observer = connectionObserver(),
-      .OnListening = notifyReady,
-  });
-  if (metricsOn) {
-    obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
-      const auto current = files->Current();
-      return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
-    });
-    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
-    readiness->Add("certificate",
-                   [files] { return files->Current() ? std::string() : "no certificate loaded"; });
-  }
-  auto served = server.ListenAndServeTLS();
-  reportStopped("HTTPS", served);
-  std::_Exit(1);
+  serveMain(http::ServerConfig{
+                .Addr = ":" + std::to_string(*httpsPort),
+                .Handler = front(observed(root)),
+                .ReadTimeout = std::chrono::seconds(1800),
+                .WriteTimeout = std::chrono::seconds(18000),
+                .IdleTimeout = std::chrono::seconds(120),
+                .FixedCertificate = [files] { return files->Current(); },
+                .MinTlsVersion = TLS1_2_VERSION,
+                .OwnAnswerHeaders = ownAnswerHeaders,
+                .Observer = connectionObserver(),
+                .OnListening = notifyReady,
+            },
+            [files](http::Server& server) {
+              if (!metricsOn) return;
+              obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
+                const auto current = files->Current();
+                return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
+              });
+              readiness->Add("https",
+                             [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+              readiness->Add("certificate",
+                             [files] { return files->Current() ? std::string() : "no certificate loaded"; });
+            });
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
-  if (const auto cert = env("TLS_CERT_FILE"), key = env("TLS_KEY_FILE"); !cert.empty() || !key.empty())
+  if (const auto cert = platform::env::Get("TLS_CERT_FILE"), key = platform::env::Get("TLS_KEY_FILE"); !cert.empty() || !key.empty())
     serveOwnCertificate(root, cert, key);
   platform::acme::Options options;
   options.CacheDir = *letsCacheDir;
-  if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
-  options.CAFile = env("ACME_CA_FILE");
+  if (auto dir = platform::env::Get("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
+  options.CAFile = platform::env::Get("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
   // Serving every host still issues only for the names listed in ACME_HOSTS.
-  if (auto host = env("HOSTNAME"); !host.empty()) {
+  if (auto host = platform::env::Get("HOSTNAME"); !host.empty()) {
     options.HostPolicy = platform::acme::HostWhitelist({host});
   } else {
     std::vector<std::string> hosts;
-    for (auto part : std::views::split(env("ACME_HOSTS"), ',')) {
+    for (auto part : std::views::split(platform::env::Get("ACME_HOSTS"), ',')) {
       std::string name(part.begin(), part.end());
       std::erase_if(name, [](unsigned char c) { return std::isspace(c); });
       if (!name.empty()) hosts.push_back(std::move(name));
@@ -289,30 +357,29 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                      .IdleTimeout = std::chrono::seconds(120)},
                     "ACME challenge");
 
-  http::Server server(http::ServerConfig{
-      .Addr = ":" + std::to_string(*httpsPort),
-      .Handler = front(observed(root)),
-      .ReadTimeout = std::chrono::seconds(1800),
-      .WriteTimeout = std::chrono::seconds(18000),
-      .IdleTimeout = std::chrono::seconds(120),
-      .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
-      .MinTlsVersion = TLS1_2_VERSION,
-      .OwnAnswerHeaders = ownAnswerHeaders,
-      .Observer = connectionObserver(),
-      .OnListening = notifyReady,
-  });
-  if (metricsOn) {
-    obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
-    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
-    // Certificates for any name come on demand; a fixed host needs its own.
-    readiness->Add("certificate", [acme, host = env("HOSTNAME")] {
-      return host.empty() || acme->HasCertificate(host) ? std::string()
-                                                        : "no certificate for " + host + " yet";
-    });
-  }
-  auto served = server.ListenAndServeTLS();
-  reportStopped("HTTPS", served);
-  std::_Exit(1);
+  serveMain(http::ServerConfig{
+                .Addr = ":" + std::to_string(*httpsPort),
+                .Handler = front(observed(root)),
+                .ReadTimeout = std::chrono::seconds(1800),
+                .WriteTimeout = std::chrono::seconds(18000),
+                .IdleTimeout = std::chrono::seconds(120),
+                .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
+                .MinTlsVersion = TLS1_2_VERSION,
+                .OwnAnswerHeaders = ownAnswerHeaders,
+                .Observer = connectionObserver(),
+                .OnListening = notifyReady,
+            },
+            [acme](http::Server& server) {
+              if (!metricsOn) return;
+              obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
+              readiness->Add("https",
+                             [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+              // Certificates for any name come on demand; a fixed host needs its own.
+              readiness->Add("certificate", [acme, host = platform::env::Get("HOSTNAME")] {
+                return host.empty() || acme->HasCertificate(host) ? std::string()
+                                                                  : "no certificate for " + host + " yet";
+              });
+            });
 }
 
 }  // namespace
@@ -322,13 +389,14 @@ int main(int argc, char** argv) {
 
   if (!logFile->empty()) log::SetFile(*logFile);
   startSignalWatcher(!logFile->empty());
+  runtime = new http::Runtime();  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
-  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));
   log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 
-  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+  if (auto proxies = middlewares::TrustedProxies::Parse(platform::env::Get("TRUSTED_PROXIES")); proxies) {
     trustedProxies = std::move(*proxies);
   } else {
     log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
@@ -341,7 +409,7 @@ int main(int argc, char** argv) {
   if (!opened) log::Logger.Fatal("error opening access log: ", opened.error());
   accessLog = std::move(*opened);
   if (accessLog) platform::reload::OnReload([] { accessLog->Reopen(); });
-  if (auto addr = env("METRICS_ADDR"); !addr.empty()) {
+  if (auto addr = platform::env::Get("METRICS_ADDR"); !addr.empty()) {
     metricsOn = true;
     startMetrics(addr);
   }

@@ -16,6 +16,7 @@
 #include "log/location.hpp"
 #include "log/logger.hpp"
 #include "obs/counters.hpp"
+#include "platform/env/env.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/oauth2/client.hpp"
@@ -41,10 +42,6 @@ constexpr const char* noError = "%!s(<nil>)";
 // addUserInMemory's error when the worker lane turned the store work away.
 constexpr const char* storeBusy = "server busy, try again";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string(v);
-}
 
 // Callback failures go to standard output only, never to the log file.
 void printLine(const std::string& line) {
@@ -166,14 +163,25 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
 
   deleteCookie(w, stateCookie, m.Hostname);
 
-  auto token = m.Config->Exchange(r.FormValue("code"));
+  // Both calls to the provider wait on the network: the worker lane's.
+  const std::string code = r.FormValue("code");
+  std::optional<decltype(m.Config->Exchange(code))> exchanged;
+  if (!http::RunBlocking([&] { exchanged.emplace(m.Config->Exchange(code)); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
+  auto& token = *exchanged;
   if (!token) {
     printLine(fmt::format("Code exchange failed with '{}'\n", token.error()));
     http::Redirect(w, r, "/", http::StatusTemporaryRedirect);
     return;
   }
 
-  UserInfo info = fetchUserInfo(m.UserInfoURL, token->AccessToken);
+  UserInfo info;
+  if (!http::RunBlocking([&] { info = fetchUserInfo(m.UserInfoURL, token->AccessToken); })) {
+    http::ServiceUnavailable(w);
+    return;
+  }
   if (info.outcome == InfoOutcome::undecodable) {
     http::Error(w, info.error, http::StatusBadRequest);
     return;
@@ -236,7 +244,7 @@ http::Handler Manager::HandleOAuth2Callback() const {
 
 void Manager::HandleLogout(http::ResponseWriter& w, http::Request& r) const {
   deleteCookie(w, authCookie, Hostname);
-  http::Redirect(w, r, env("LOGOUT_URL"), http::StatusTemporaryRedirect);
+  http::Redirect(w, r, platform::env::Get("LOGOUT_URL"), http::StatusTemporaryRedirect);
 }
 
 std::expected<User, std::string> DataHandler::getUserInMemory(const UserOAuth2& userOAuth2) {
@@ -248,8 +256,8 @@ std::expected<User, std::string> DataHandler::getUserInMemory(const UserOAuth2& 
 }
 
 std::expected<User, std::string> DataHandler::addUserInMemory(const UserOAuth2& userOAuth2) {
-  const std::string adminGroup = env("ADMIN_GROUP");
-  const std::string clientGroup = env("CLIENT_GROUP");
+  const std::string adminGroup = platform::env::Get("ADMIN_GROUP");
+  const std::string clientGroup = platform::env::Get("CLIENT_GROUP");
   // The last app group in the list decides.
   std::string role;
   for (const auto& g : userOAuth2.Groups) {

@@ -441,4 +441,37 @@ inline std::string AttackerAddress(int i) {
   return "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
 }
 
+// A file big enough that a client that does not read leaves most of it unsent.
+inline const std::string kBigFile(1 << 20, 'b');
+
+// Production mode on the development certificate as its own (TLS_CERT_FILE),
+// with small limits for slow clients; extra settings override them. No fixed
+// port is needed, unlike debug mode's mocks.
+struct ProductionServer {
+  explicit ProductionServer(Env extra = {}) : dir(WorkDir::Options{.files = {{"web/big.bin", kBigFile}}}) {
+    Env env = {{"HOSTNAME", "localhost"},
+               {"TLS_CERT_FILE", "dev_certificates/localhost.crt"},
+               {"TLS_KEY_FILE", "dev_certificates/localhost.key"},
+               {"HEADER_TIMEOUT", "1"},
+               {"MAX_CONNS_PER_IP", "8"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    started = StartOnFreePort(
+        dir,
+        [this](int port) {
+          plain = FreePort();
+          return std::vector<std::string>{"-https_port", std::to_string(port), "-http_port", std::to_string(plain)};
+        },
+        env);
+    InstallCityDatabase(dir);
+  }
+  [[nodiscard]] int port() const { return started.port; }
+  [[nodiscard]] int plainPort() const { return plain; }
+  [[nodiscard]] Usage usage() const { return UsageOf(started.process.Pid()); }
+  [[nodiscard]] bool running() { return started.process.Running(); }
+
+  WorkDir dir;
+  int plain = 0;
+  Started started;
+};
+
 }  // namespace tessera::e2e::hostile

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "e2e/hostile.hpp"
@@ -31,15 +32,21 @@ Response signInFrom(int port, const std::string& address, const std::string& log
   return Do(port, req);
 }
 
+// Production mode with the seeded users; the first sign-in makes the store.
+std::unique_ptr<ProductionServer> seededServer(Env env) {
+  auto s = std::make_unique<ProductionServer>(std::move(env));
+  auto r = users::call(s->port(), "POST", "/Login", nullptr, credentials("nobody", "x"));
+  EXPECT_EQ(r.status, 403) << r.body;
+  users::seedUsers(s->dir.Path() / "data" / "users.db");
+  return s;
+}
+
 // A server with the throttle's default settings (5 failures, first block 60 s).
 class SignInThrottle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = users::startSeededServer({{"LOGIN_MAX_FAILURES", "5"}});
-    InstallCityDatabase(server_->dir);
-  }
-  int port() const { return server_->port; }
-  std::unique_ptr<DebugServer> server_;
+  void SetUp() override { server_ = seededServer(Env{{"LOGIN_MAX_FAILURES", "5"}}); }
+  int port() const { return server_->port(); }
+  std::unique_ptr<ProductionServer> server_;
 };
 
 // The answer a blocked client gets: 429 and how long to wait.
@@ -74,7 +81,7 @@ TEST_F(SignInThrottle, FiveFailuresOfOneLoginBlockItFromEveryAddress) {
   // Administrators are not exempt: the right password from a fresh address is refused too.
   expectThrottled(signInFrom(port(), "127.0.2.100", "admin", AdminPassword), "admin");
   EXPECT_EQ(signInFrom(port(), "127.0.2.100", "client", AdminPassword).status, 200);
-  EXPECT_TRUE(server_->process.WaitForStdout("| admin | Login throttled | 127.0.2.100:")) << server_->process.Stdout();
+  EXPECT_TRUE(server_->started.process.WaitForStdout("| admin | Login throttled | 127.0.2.100:")) << server_->started.process.Stdout();
 }
 
 TEST_F(SignInThrottle, ASuccessResetsTheLoginsCount) {
@@ -89,14 +96,15 @@ TEST_F(SignInThrottle, ASuccessResetsTheLoginsCount) {
 
 TEST_F(SignInThrottle, BlockedAttemptsNeverReachTheStore) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(signInFrom(port(), "127.0.4.1", "admin", "wrong").status, 403);
-  const std::size_t before = server_->process.Stdout().size();
+  const std::size_t before = server_->started.process.Stdout().size();
   for (int i = 0; i < 20; ++i) expectThrottled(signInFrom(port(), "127.0.4.1", "admin", "wrong"), "blocked");
   // No comparison ran: no further "Login failure" line was written.
-  const std::string after = server_->process.Stdout().substr(before);
+  const std::string after = server_->started.process.Stdout().substr(before);
   EXPECT_EQ(after.find("Login failure"), std::string::npos) << after;
 }
 
-// Bodies: a seeded server whose throttle stays out of the way.
+// Bodies: a seeded server whose throttle stays out of the way, set up for the
+// OAuth2 sign-in (no provider is reached: the callback's body is refused first).
 class BodyCaps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -106,14 +114,17 @@ class BodyCaps : public ::testing::Test {
                                                   {"AUTH_URL", "http://localhost:8090/auth"},
                                                   {"TOKEN_URL", "http://localhost:8090/token"},
                                                   {"USERINFO_URL", "http://localhost:8090/admininfo"}};
-    server = users::startSeededServer(env).release();
-    admin = new users::Session(users::signIn(server->port, "admin", AdminPassword));
+    // Sixteen bombs at once from one address: above the small cap of the attack server.
+    env["MAX_CONNS_PER_IP"] = "64";
+    env["LOGIN_MAX_FAILURES"] = "100000";
+    server = seededServer(env).release();
+    admin = new users::Session(users::signIn(server->port(), "admin", AdminPassword));
   }
   static void TearDownTestSuite() {
     delete admin;
     delete server;
   }
-  static int port() { return server->port; }
+  static int port() { return server->port(); }
 
   // The oauth2_state cookie that a callback must carry to get to its body.
   static std::string stateCookie() {
@@ -123,7 +134,7 @@ class BodyCaps : public ::testing::Test {
     return "oauth2_state=" + CookieValue(SetCookie(r, "oauth2_state"));
   }
 
-  static inline DebugServer* server = nullptr;
+  static inline ProductionServer* server = nullptr;
   static inline users::Session* admin = nullptr;
 };
 
@@ -171,43 +182,52 @@ H2Response h2Send(int port, const Endpoint& e, const users::Session* s, std::str
   return c.Response(id);
 }
 
+// The head of a request to e over a raw HTTP/1.1 connection.
+std::string headOf(const Endpoint& e, const users::Session* s, const std::string& cookie,
+                   const std::string& framing) {
+  std::string head = e.method + " " + e.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + e.contentType +
+                     "\r\n" + framing;
+  if (e.asAdmin) head += "Cookie: " + s->cookie + "\r\nXSRF-TOKEN: " + s->xsrf + "\r\n";
+  if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+  return head + "\r\n";
+}
+
 TEST_F(BodyCaps, BodiesPastOneMebibyteGet413) {
-  const std::string justOver((1 << 20) + 1, ' ');
+  const std::size_t cap = 1 << 20;
   for (const auto& e : capped()) {
+    const std::string cookie = e.path == "/OAuth2Callback" ? stateCookie() : "";
+    {
+      // Announced (200 MB): refused before the body is sent, so a client
+      // that waits for "100 Continue" never sends it.
+      RawConn c(port());
+      ASSERT_TRUE(c.Ok());
+      ASSERT_TRUE(c.Send(headOf(e, admin, cookie, "Content-Length: 200000000\r\nExpect: 100-continue\r\n")));
+      const std::string answer = c.ReadAnswer();
+      EXPECT_EQ(StatusOf(answer), 413) << e.name << ": " << answer.substr(0, 200);
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nhttp: request body too large\n")) << e.name;
+      EXPECT_EQ(HeaderOf(answer, "Connection"), "close") << e.name;
+    }
+    {
+      // Length unknown in advance: one chunk a byte longer than the cap.
+      RawConn c(port());
+      ASSERT_TRUE(c.Ok());
+      ASSERT_TRUE(c.Send(headOf(e, admin, cookie, "Transfer-Encoding: chunked\r\n")));
+      std::ostringstream size;
+      size << std::hex << cap + 1;
+      ASSERT_TRUE(c.Send(size.str() + "\r\n" + std::string(cap + 1, ' ') + "\r\n"));
+      const std::string answer = c.ReadAnswer();
+      EXPECT_EQ(StatusOf(answer), 413) << e.name << " chunked: " << answer.substr(0, 200);
+    }
     std::vector<std::pair<std::string, std::string>> extra;
-    if (e.path == "/OAuth2Callback") extra.emplace_back("Cookie", stateCookie());
-    auto r = send(port(), e, admin, justOver, Proto::Http1, extra);
-    EXPECT_EQ(r.status, 413) << e.name << ": " << r.body << r.error;
-    EXPECT_EQ(r.body, "http: request body too large\n") << e.name;
-    // Length unknown in advance: chunked.
-    auto chunkedHeaders = extra;
-    chunkedHeaders.emplace_back("Transfer-Encoding", "chunked");
-    auto c = send(port(), e, admin, justOver, Proto::Http1, chunkedHeaders);
-    EXPECT_EQ(c.status, 413) << e.name << " chunked: " << c.body << c.error;
-    if (!extra.empty()) extra[0].first = "cookie";
-    auto h2 = h2Send(port(), e, admin, justOver, extra);
+    if (!cookie.empty()) extra.emplace_back("cookie", cookie);
+    auto h2 = h2Send(port(), e, admin, std::string(cap + 1, ' '), extra);
     EXPECT_EQ(h2.status, 413) << e.name << " over HTTP/2";
+    EXPECT_EQ(h2.body, "http: request body too large\n") << e.name << " over HTTP/2";
   }
   // One mebibyte of white space around a valid record is still taken.
   std::string fits = credentials("admin", "wrong");
   fits += std::string((1 << 20) - fits.size(), ' ');
   EXPECT_EQ(users::call(port(), "POST", "/Login", nullptr, fits).status, 403);
-}
-
-TEST_F(BodyCaps, AnOverlongAnnouncedBodyIsRefusedBeforeItArrives) {
-  for (const auto& e : capped()) {
-    RawConn c(port());
-    ASSERT_TRUE(c.Ok());
-    std::string head = e.method + " " + e.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + e.contentType +
-                       "\r\nContent-Length: 200000000\r\n";
-    if (e.asAdmin) head += "Cookie: " + admin->cookie + "\r\nXSRF-TOKEN: " + admin->xsrf + "\r\n";
-    if (e.path == "/OAuth2Callback") head += "Cookie: " + stateCookie() + "\r\n";
-    // The start of the body, then nothing more of the 200 MB: the answer must come anyway.
-    ASSERT_TRUE(c.Send(head + "\r\n" + std::string(100 << 10, ' ')));
-    const std::string answer = c.ReadAnswer(20s);
-    EXPECT_EQ(StatusOf(answer), 413) << e.name << ": " << answer;
-    EXPECT_EQ(HeaderOf(answer, "Connection"), "close") << e.name;
-  }
 }
 
 TEST_F(BodyCaps, JsonBombsWithinTheCapGet413AndMemoryStaysFlat) {
@@ -220,7 +240,7 @@ TEST_F(BodyCaps, JsonBombsWithinTheCapGet413AndMemoryStaysFlat) {
          return s + "}";
        }()},
   };
-  const Usage before = UsageOf(server->process.Pid());
+  const Usage before = server->usage();
   for (const auto& [name, bomb] : bombs) {
     for (const auto& e : capped()) {
       if (e.contentType != "application/json") continue;
@@ -235,7 +255,7 @@ TEST_F(BodyCaps, JsonBombsWithinTheCapGet413AndMemoryStaysFlat) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] { (void)users::call(port(), "POST", "/Login", nullptr, bombs[0].second); });
   for (auto& t : threads) t.join();
-  const Usage after = UsageOf(server->process.Pid());
+  const Usage after = server->usage();
   // Generous: sixteen buffered bodies and their bounded trees are a few tens of MiB.
   EXPECT_LT(after.peakRssKiB - before.rssKiB, 200 * 1024) << "peak " << after.peakRssKiB << " KiB";
   EXPECT_EQ(users::call(port(), "GET", "/api/admin/users/", admin).status, 200);

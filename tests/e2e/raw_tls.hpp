@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ class RawTls {
  public:
   // Connects to 127.0.0.1:port and completes the handshake offering alpn.
   explicit RawTls(int port, const char* alpn = "http/1.1") {
+    // A write to a connection the server has closed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -74,6 +78,20 @@ class RawTls {
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // What the next read brings; empty once the connection has ended.
+  std::string ReadSome() {
+    char buf[16384];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // False once the server has closed the connection (checked without waiting).
+  bool Alive() {
+    char b;
+    const auto n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n != 0;
   }
 
   // Reads until text has arrived; what came, up to and including it.

@@ -16,6 +16,20 @@ std::expected<std::size_t, std::string> StringBody::Read(char* dst, std::size_t 
   return k;
 }
 
+namespace {
+
+class NoBody final : public Body {
+ public:
+  std::expected<std::size_t, std::string> Read(char*, std::size_t) override { return 0; }
+};
+
+}  // namespace
+
+std::shared_ptr<Body> EmptyBody() {
+  static const std::shared_ptr<Body> empty = std::make_shared<NoBody>();
+  return empty;
+}
+
 std::expected<std::string, std::string> ReadAll(Body& body, std::size_t limit) {
   std::string out;
   char buf[16384];

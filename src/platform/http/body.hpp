@@ -31,6 +31,9 @@ class StringBody final : public Body {
   std::size_t pos_ = 0;
 };
 
+// The body of every request that has none; shared, since it has no state.
+std::shared_ptr<Body> EmptyBody();
+
 // ReadAll reads a body to its end. limit bounds the bytes kept; more is an
 // error.
 std::expected<std::string, std::string> ReadAll(Body& body, std::size_t limit = SIZE_MAX);

@@ -1,3 +1,9 @@
+// HTTP/2 over a TLS connection, beside HTTP/1.1: one nghttp2 session per
+// connection, everything on the connection's own I/O thread. Each stream's
+// handler runs in a coroutine there; it suspends on its stream's pipe while
+// the body has not arrived or its answer buffer is full, and the session
+// wakes it.
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -5,14 +11,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "platform/http/lane_impl.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/http/pipe.hpp"
+#include "platform/http/request_setup.hpp"
+#include "platform/http/runtime.hpp"
 #include "platform/http/server_internal.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http::detail {
 
@@ -20,28 +30,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Clock = std::chrono::steady_clock;
 
-// Answers up to this size are sent whole with a Content-Length.
-// Bytes of one answer waiting for the connection; a handler writing more waits.
-constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Output gathered from the session for one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::uint32_t kMaxConcurrentStreams = 250;
-// Received request data is acknowledged at the connection level at once (the
-// per-stream windows bound each handler), so a generous connection window
-// only keeps uploads on several streams from waiting on one another.
-constexpr std::int32_t kConnectionWindow = 1 << 20;
-constexpr std::chrono::seconds kSettingsAckTimeout{10};
-constexpr std::chrono::seconds kCloseTimeout{2};
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
-  }
-  return true;
-}
+// Handlers of one connection running at once; further streams wait, holding
+// their header but no coroutine.
+constexpr std::size_t kRunningPerConnection = 64;
+// Resets of streams never answered, beyond those answered, that end the
+// connection (rapid reset).
+constexpr int kUnansweredResets = 200;
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -58,66 +55,51 @@ bool connectionSpecific(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade";
 }
 
-// Header values may not break the header block: CR, LF and NUL become blanks.
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-// What the connection and the handler of one stream share. The connection's
-// strand fills the request body and drains the answer; the handler thread
-// does the opposite, each side waking the other.
+// One stream: its head while it comes in, then the pipes between its handler
+// and the session.
 struct StreamState {
-  explicit StreamState(std::int32_t id) : id(id) {}
+  StreamState(std::int32_t id, const asio::any_io_executor& ex) : id(id), in(ex, 0), out(ex, limits::kStreamAnswerBuffer) {}
   const std::int32_t id;
 
-  // Touched only on the strand while the header block comes in.
-  std::shared_ptr<Request> req = std::make_shared<Request>();
-  std::string method, path, scheme, authority;
+  RequestHead head;
   std::vector<std::string> cookies;
   std::size_t headerBytes = 0;
   bool headersTooLarge = false;
-  bool dispatched = false;
-  bool handled = false;  // a handler reads the body
+  bool refused = false;     // over the connection's header budget
+  bool dispatched = false;  // queued or running
+  bool handled = false;     // a handler reads the body
+  bool answered = false;    // the response header was submitted
   bool expectContinue = false;
   bool sentContinue = false;
+  bool endedIn = false;  // END_STREAM from the client
   std::optional<Clock::time_point> readDeadline;
   std::optional<Clock::time_point> writeDeadline;
   std::unique_ptr<asio::steady_timer> timer;
+  CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string in;  // request body bytes not yet read by the handler
-  std::size_t inPos = 0;
-  bool inEnded = false;
-  std::string out;  // answer bytes not yet taken by the session
-  std::size_t outPos = 0;
-  bool outEnded = false;
+  Pipe in;   // request body: the session writes, the handler reads
+  Pipe out;  // answer: the handler writes, the session reads
   bool outShort = false;  // the body ended before its declared length
-  bool wakePosted = false;
-  bool closed = false;
 };
 
 }  // namespace
 
 class Http2Session final : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr)
+  Http2Session(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
+               std::shared_ptr<Tracked> tracked)
       : state_(std::move(state)),
-        stream_(std::move(stream)),
+        stream_(std::move(transport)),
         remoteAddr_(std::move(remoteAddr)),
-        idleTimer_(stream_->get_executor()),
-        settingsTimer_(stream_->get_executor()),
-        closeTimer_(stream_->get_executor()) {
-    if (state_->config.Observer) state_->config.Observer->ConnectionOpened("h2");
-  }
+        tracked_(std::move(tracked)),
+        laneJobs_(std::make_shared<std::size_t>(0)),
+        idleTimer_(stream_->Executor()),
+        settingsTimer_(stream_->Executor()),
+        closeTimer_(stream_->Executor()),
+        lastActive_(Clock::now()) {}
 
   ~Http2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
-    if (state_->config.Observer) state_->config.Observer->ConnectionClosed("h2");
   }
 
   Http2Session(const Http2Session&) = delete;
@@ -125,36 +107,37 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
 
   void Start();
 
-  void Stop() override {
-    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->goAway(); });
+  void Shutdown() override {
+    asio::post(stream_->Executor(), [self = shared_from_this()] { self->goAwayGracefully(); });
   }
+  // GOAWAY first, so that the client knows; the socket closes once it is out.
+  void Close() override {
+    asio::post(stream_->Executor(), [self = shared_from_this()] { self->goAway(); });
+  }
+  [[nodiscard]] Clock::time_point LastActive() const override { return lastActive_.load(); }
+  [[nodiscard]] bool Idle() const override { return openStreams_.load() == 0; }
 
-  // --- called from handler threads
+  // --- inside a stream's coroutine
 
-  // Blocks until body bytes arrive; 0 at the end of the body.
   std::expected<std::size_t, std::string> ReadBody(const std::shared_ptr<StreamState>& st, char* dst,
                                                    std::size_t n);
-  // Queues the header block; hasBody tells whether data follows.
-  void SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, Header h, bool hasBody);
-  // Appends answer bytes, waiting while the stream's buffer is full; false
-  // once the stream is gone.
-  bool PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end,
-                bool shortBody = false);
+  // Submits the header block; hasBody tells whether data follows.
+  void SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, const Header& h, bool hasBody);
+  // Appends answer bytes, suspending while the stream's buffer is full;
+  // false once the stream is gone.
+  bool PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end, bool shortBody = false);
   // Ends a stream whose handler was abandoned.
   void Reset(const std::shared_ptr<StreamState>& st, std::uint32_t code);
 
-  const std::shared_ptr<ServerState>& State() const { return state_; }
-
  private:
   friend struct Callbacks;
-
-  // --- strand only
 
   void doRead();
   void onRead(beast::error_code ec, std::size_t n);
   void flush();
   void onWrite(beast::error_code ec);
   void goAway();
+  void goAwayGracefully();
   void closeNow();
   void failStreams();
   void gracefulClose();
@@ -165,96 +148,140 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  void closeStream(const std::shared_ptr<StreamState>& st);
 
   void dispatch(const std::shared_ptr<StreamState>& st);
+  void runNext();
+  void run(const std::shared_ptr<StreamState>& st);
   void answerDirectly(const std::shared_ptr<StreamState>& st, int status, const std::string& text);
   void submitResponse(const std::shared_ptr<StreamState>& st, int status, const Header& h, bool hasBody);
-  void wake(const std::shared_ptr<StreamState>& st);
-  void serve(const std::shared_ptr<StreamState>& st, Request& req);
+  void serve(const std::shared_ptr<StreamState>& st, Request& req, asio::yield_context& yield);
 
   std::shared_ptr<ServerState> state_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<Transport> stream_;
   std::string remoteAddr_;
+  std::shared_ptr<Tracked> tracked_;
+  std::shared_ptr<std::size_t> laneJobs_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> waiting_;  // dispatched, not yet running
+  std::size_t running_ = 0;
+  std::size_t headerBytesHeld_ = 0;
+  std::int32_t lastStreamId_ = 0;
+  int unansweredResets_ = 0;
+  std::atomic<std::size_t> openStreams_{0};
   asio::steady_timer idleTimer_;
   asio::steady_timer settingsTimer_;
   asio::steady_timer closeTimer_;
-  std::array<std::uint8_t, 16 * 1024> readBuf_{};
+  std::atomic<Clock::time_point> lastActive_;
+  std::unique_ptr<std::array<std::uint8_t, 8 * 1024>> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
   bool closed_ = false;
   bool closing_ = false;
+  bool shuttingDown_ = false;
 };
 
 // The nghttp2 callbacks; user_data is the session, and every one runs on the
-// connection's strand inside mem_recv or mem_send.
+// connection's thread inside mem_recv or mem_send.
 struct Callbacks {
   static Http2Session& self(void* p) { return *static_cast<Http2Session*>(p); }
+
+  // A HEADERS frame that opens a stream below one already opened is a
+  // protocol error; nghttp2 would drop it silently, so it is caught here.
+  static int onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    auto& s = self(user);
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0) return 0;
+    if (hd->stream_id <= s.lastStreamId_ && !s.find(hd->stream_id) &&
+        nghttp2_session_find_stream(session, hd->stream_id) == nullptr) {
+      nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    return 0;
+  }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user);
-    auto st = std::make_shared<StreamState>(frame->hd.stream_id);
+    auto st = std::make_shared<StreamState>(frame->hd.stream_id, s.stream_->Executor());
+    st->head.http2 = true;
+    s.lastStreamId_ = std::max(s.lastStreamId_, frame->hd.stream_id);
+    // Over the budget for headers held, the stream is refused.
+    if (s.headerBytesHeld_ >= limits::kConnectionHeaderBytes) st->refused = true;
     s.streams_[st->id] = st;
+    ++s.openStreams_;
     s.idleTimer_.cancel();
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                      void* user) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto st = self(user).find(frame->hd.stream_id);
-    if (!st) return 0;
+    auto& s = self(user);
+    auto st = s.find(frame->hd.stream_id);
+    if (!st || st->refused) return 0;
     // The size a peer must budget per field, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
-    st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > self(user).state_->config.MaxHeaderBytes || namelen + valuelen >= limits::kFieldBytes)
+    const std::size_t cost = namelen + valuelen + 32;
+    st->headerBytes += cost;
+    if (st->headerBytes > std::min(s.state_->config.MaxHeaderBytes, limits::kHeadBytes) ||
+        namelen + valuelen >= limits::kFieldBytes)
       st->headersTooLarge = true;
     if (st->headersTooLarge) return 0;
+    s.headerBytesHeld_ += cost;
+    if (s.headerBytesHeld_ > limits::kConnectionHeaderBytes) {
+      st->refused = true;
+      return 0;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
-      st->method = std::move(v);
+      st->head.method = std::move(v);
     else if (n == ":path")
-      st->path = std::move(v);
-    else if (n == ":scheme")
-      st->scheme = std::move(v);
+      st->head.target = std::move(v);
     else if (n == ":authority")
-      st->authority = std::move(v);
+      st->head.authority = std::move(v);
     else if (n.starts_with(':'))
       return 0;
     else if (n == "cookie")
       st->cookies.push_back(std::move(v));
     else
-      st->req->Header.Add(n, std::move(v));
+      st->head.header.Add(n, std::move(v));
     return 0;
   }
 
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& s = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.settingsTimer_.cancel();
         return 0;
+      case NGHTTP2_RST_STREAM: {
+        auto st = s.find(frame->hd.stream_id);
+        if (st && !st->answered && ++s.unansweredResets_ > kUnansweredResets) {
+          nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+        return 0;
+      }
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA: {
         auto st = s.find(frame->hd.stream_id);
         if (!st) return 0;
+        const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-            std::lock_guard lock(st->mu);
-            st->inEnded = true;
+          if (end) {
+            st->endedIn = true;
+            st->in.End();
+          }
+          if (st->refused) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+            return 0;
           }
           s.dispatch(st);
           return 0;
         }
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-          {
-            std::lock_guard lock(st->mu);
-            st->inEnded = true;
-          }
-          st->cv.notify_all();
+        if (end) {
+          st->endedIn = true;
+          st->in.End();
           if (st->timer) s.armStreamTimer(st);
         }
         return 0;
@@ -272,30 +299,16 @@ struct Callbacks {
       nghttp2_session_consume_stream(session, id, len);
       return 0;
     }
-    {
-      std::lock_guard lock(st->mu);
-      if (st->inPos > 0 && st->inPos * 2 >= st->in.size()) {
-        st->in.erase(0, st->inPos);
-        st->inPos = 0;
-      }
-      st->in.append(reinterpret_cast<const char*>(data), len);
-    }
-    st->cv.notify_all();
+    // The stream window (what the handler has not read yet) bounds this.
+    st->in.Put(std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
 
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& s = self(user);
-    auto it = s.streams_.find(id);
-    if (it == s.streams_.end()) return 0;
-    auto st = it->second;
-    s.streams_.erase(it);
-    {
-      std::lock_guard lock(st->mu);
-      st->closed = true;
-    }
-    st->cv.notify_all();
-    if (st->timer) st->timer->cancel();
+    auto st = s.find(id);
+    if (!st) return 0;
+    s.closeStream(st);
     if (s.streams_.empty()) s.armIdleTimer();
     return 0;
   }
@@ -304,7 +317,7 @@ struct Callbacks {
     auto& s = self(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       // A peer that never acknowledges our settings cannot be relied on to honour them.
-      s.settingsTimer_.expires_after(kSettingsAckTimeout);
+      s.settingsTimer_.expires_after(s.state_->settingsAck);
       s.settingsTimer_.async_wait([self = s.shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_) return;
         nghttp2_session_terminate_session(self->session_, NGHTTP2_SETTINGS_TIMEOUT);
@@ -328,34 +341,28 @@ struct Callbacks {
                             std::uint32_t* flags, nghttp2_data_source*, void* user) {
     auto st = self(user).find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(st->mu);
-      n = std::min(length, st->out.size() - st->outPos);
-      std::memcpy(buf, st->out.data() + st->outPos, n);
-      st->outPos += n;
-      if (st->outPos == st->out.size()) {
-        st->out.clear();
-        st->outPos = 0;
-        if (!st->outEnded) {
-          if (n == 0) return NGHTTP2_ERR_DEFERRED;
-        } else if (st->outShort) {
-          // A body shorter than its declared length cannot be mended: the
-          // stream is reset once the bytes written are out.
-          if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        } else {
-          *flags |= NGHTTP2_DATA_FLAG_EOF;
-        }
+    const std::size_t n = st->out.Take(reinterpret_cast<char*>(buf), length);
+    if (st->out.Buffered() == 0) {
+      if (!st->out.Ended()) {
+        if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      } else if (st->outShort) {
+        // A body shorter than its declared length cannot be mended: the
+        // stream is reset once the bytes written are out.
+        if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      } else {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
       }
     }
-    st->cv.notify_all();
     return static_cast<ssize_t>(n);
   }
 };
 
 void Http2Session::Start() {
+  tracked_->Register(this, weak_from_this());
+  tracked_->Opened("h2");
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::onFrameRecv);
@@ -366,22 +373,29 @@ void Http2Session::Start() {
   nghttp2_option_new(&opt);
   // Flow control follows what handlers actually read, not what the socket delivers.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // nghttp2's own guards against floods: queued acknowledgements, SETTINGS
+  // entries, resets per second, CONTINUATION frames per header block, and
+  // no memory kept for closed streams.
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_settings(opt, 32);
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  nghttp2_option_set_max_continuations(opt, 8);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
   nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
   const auto maxHeaders =
-      static_cast<std::uint32_t>(std::min<std::size_t>(state_->config.MaxHeaderBytes, UINT32_MAX));
+      static_cast<std::uint32_t>(std::min(std::min(state_->config.MaxHeaderBytes, limits::kHeadBytes),
+                                          static_cast<std::size_t>(UINT32_MAX)));
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits::kConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, maxHeaders},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits::kConnectionWindow);
 
-  // Time-outs are kept here, per stream and for the idle connection; the
-  // socket's own deadline would also cut the read that is always pending.
-  beast::get_lowest_layer(*stream_).expires_never();
   if (state_->stopping) {
     goAway();
     return;
@@ -393,13 +407,15 @@ void Http2Session::Start() {
 
 // Waits for the next bytes from the client.
 void Http2Session::doRead() {
-  stream_->async_read_some(
-      asio::buffer(readBuf_),
-      [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  if (!readBuf_) readBuf_ = std::make_unique<std::array<std::uint8_t, 8 * 1024>>();
+  stream_->ReadSome(asio::buffer(*readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->onRead(ec, n);
+  });
 }
 
 // Feeds the bytes to the session and sends whatever it answers.
 void Http2Session::onRead(beast::error_code ec, std::size_t n) {
+  lastActive_ = Clock::now();
   if (closed_) {
     // Reading away after the GOAWAY, until the client hangs up.
     if (!ec) {
@@ -407,21 +423,22 @@ void Http2Session::onRead(beast::error_code ec, std::size_t n) {
       return;
     }
     closeTimer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*stream_).socket().close(ignored);
+    stream_->Close();
     return;
   }
   if (ec) {
     closeNow();
     return;
   }
-  const auto rv = nghttp2_session_mem_recv(session_, readBuf_.data(), n);
+  const auto rv = nghttp2_session_mem_recv(session_, readBuf_->data(), n);
   if (rv < 0) {
     // A bad preface or a flood: say why if we still can, then hang up.
-    if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC)
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-    else
+    if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
       closing_ = true;
+    else if (rv == NGHTTP2_ERR_FLOODED)
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    else
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   }
   flush();
   if (!closed_ && !closing_ && nghttp2_session_want_read(session_) != 0) doRead();
@@ -444,18 +461,20 @@ void Http2Session::flush() {
     }
   }
   if (writeBuf_.empty()) {
+    if (writeBuf_.capacity() > kWriteBatch) writeBuf_ = std::string();
     if (closing_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       gracefulClose();
     }
     return;
   }
   writing_ = true;
-  asio::async_write(*stream_, asio::buffer(writeBuf_),
+  stream_->WriteAll(asio::buffer(writeBuf_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
 }
 
 void Http2Session::onWrite(beast::error_code ec) {
   writing_ = false;
+  lastActive_ = Clock::now();
   if (ec) {
     closeNow();
     return;
@@ -463,15 +482,26 @@ void Http2Session::onWrite(beast::error_code ec) {
   flush();
 }
 
-// Tells the client to go away; the connection ends once that is sent.
+// Tells the client to go away at once; the connection ends once that is sent.
 void Http2Session::goAway() {
   if (closed_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-  closeTimer_.expires_after(kCloseTimeout);
+  closeTimer_.expires_after(state_->linger);
   closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->closeNow();
   });
   flush();
+}
+
+// GOAWAY naming the last stream taken: those in flight finish, no new ones
+// start, and the connection ends when the last has.
+void Http2Session::goAwayGracefully() {
+  if (closed_ || shuttingDown_) return;
+  shuttingDown_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  flush();
+  if (streams_.empty()) goAway();
 }
 
 // Ends the connection after the last frame is out: the sending side is shut
@@ -481,13 +511,10 @@ void Http2Session::gracefulClose() {
   if (closed_ || writing_) return;
   closed_ = true;
   failStreams();
-  beast::error_code ignored;
-  beast::get_lowest_layer(*stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  closeTimer_.expires_after(kCloseTimeout);
+  stream_->ShutdownSend();
+  closeTimer_.expires_after(state_->linger);
   closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+    if (!ec) self->stream_->Close();
   });
 }
 
@@ -495,22 +522,33 @@ void Http2Session::closeNow() {
   closed_ = true;
   failStreams();
   closeTimer_.cancel();
-  beast::error_code ignored;
-  beast::get_lowest_layer(*stream_).socket().close(ignored);
+  stream_->Close();
+}
+
+void Http2Session::closeStream(const std::shared_ptr<StreamState>& st) {
+  streams_.erase(st->id);
+  --openStreams_;
+  headerBytesHeld_ -= std::min(headerBytesHeld_, st->headerBytes);
+  st->cancelled->store(true);
+  st->in.Close();
+  st->out.Close();
+  if (st->timer) st->timer->cancel();
+  if (shuttingDown_ && streams_.empty()) goAway();
 }
 
 // Wakes every handler still waiting on this connection; their reads fail and
 // their writes return false.
 void Http2Session::failStreams() {
-  for (auto& [id, st] : streams_) {
-    {
-      std::lock_guard lock(st->mu);
-      st->closed = true;
-    }
-    st->cv.notify_all();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    st->cancelled->store(true);
+    st->in.Close();
+    st->out.Close();
     if (st->timer) st->timer->cancel();
   }
-  streams_.clear();
+  openStreams_ = 0;
+  waiting_.clear();
   idleTimer_.cancel();
   settingsTimer_.cancel();
 }
@@ -531,13 +569,8 @@ void Http2Session::armIdleTimer() {
 // A stream gets the read time-out for its body and the write time-out for its
 // answer, both counted from the end of its header block.
 void Http2Session::armStreamTimer(const std::shared_ptr<StreamState>& st) {
-  bool bodyDone = false;
-  {
-    std::lock_guard lock(st->mu);
-    bodyDone = st->inEnded;
-  }
   std::optional<Clock::time_point> at = st->writeDeadline;
-  if (!bodyDone && st->readDeadline && (!at || *st->readDeadline < *at)) at = st->readDeadline;
+  if (!st->endedIn && st->readDeadline && (!at || *st->readDeadline < *at)) at = st->readDeadline;
   if (!at) {
     st->timer->cancel();
     return;
@@ -551,29 +584,23 @@ void Http2Session::armStreamTimer(const std::shared_ptr<StreamState>& st) {
 void Http2Session::onStreamTimer(std::int32_t id) {
   auto st = find(id);
   if (!st || closed_) return;
-  bool bodyDone = false;
-  {
-    std::lock_guard lock(st->mu);
-    bodyDone = st->inEnded;
-  }
   const auto now = Clock::now();
   const bool late = (st->writeDeadline && now >= *st->writeDeadline) ||
-                    (!bodyDone && st->readDeadline && now >= *st->readDeadline);
+                    (!st->endedIn && st->readDeadline && now >= *st->readDeadline);
   if (!late) {
     armStreamTimer(st);
     return;
   }
   // The handler is released at once, even when the reset cannot go out yet.
-  {
-    std::lock_guard lock(st->mu);
-    st->closed = true;
-  }
-  st->cv.notify_all();
+  st->cancelled->store(true);
+  st->in.Close();
+  st->out.Close();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   flush();
 }
 
-// Turns a complete header block into a Request and hands it to the handler pool.
+// A complete header block: the stream is answered here when its head is
+// refused, or queued for a handler.
 void Http2Session::dispatch(const std::shared_ptr<StreamState>& st) {
   if (st->dispatched) return;
   st->dispatched = true;
@@ -581,12 +608,6 @@ void Http2Session::dispatch(const std::shared_ptr<StreamState>& st) {
     answerDirectly(st, 431, "431 Request Header Fields Too Large");
     return;
   }
-  auto& req = *st->req;
-  req.Method = st->method;
-  req.RequestURI = st->path;
-  req.Proto = "HTTP/2.0";
-  req.RemoteAddr = remoteAddr_;
-  req.Tls = true;
   // Several cookie fields are one Cookie header to everything above the wire.
   if (!st->cookies.empty()) {
     std::string joined;
@@ -594,44 +615,37 @@ void Http2Session::dispatch(const std::shared_ptr<StreamState>& st) {
       if (!joined.empty()) joined += "; ";
       joined += c;
     }
-    req.Header.Set("Cookie", std::move(joined));
+    st->head.header.Set("Cookie", std::move(joined));
+    st->cookies.clear();
   }
-  const auto hosts = req.Header.Values("Host");
-  if (hosts.size() > 1) {
-    answerDirectly(st, 400, "400 Bad Request: too many Host headers");
-    return;
-  }
-  // :authority names the host; a Host field stands in when it is absent and
-  // may not contradict it.
-  if (!st->authority.empty() && !hosts.empty() && hosts.front() != st->authority) {
-    answerDirectly(st, 400, "400 Bad Request: malformed Host header");
-    return;
-  }
-  req.Host = !st->authority.empty() ? st->authority : (hosts.empty() ? std::string() : hosts.front());
-  if (req.Host.empty()) {
-    answerDirectly(st, 400, "400 Bad Request: missing required Host header");
-    return;
-  }
-  if (!ValidHostHeader(req.Host)) {
-    answerDirectly(st, 400, "400 Bad Request: malformed Host header");
-    return;
-  }
-  auto url = ParseRequestURI(req.RequestURI);
-  if (!url) {
-    answerDirectly(st, 400, "400 Bad Request");
-    return;
-  }
-  req.Url = std::move(*url);
-  req.Url.Host.clear();
-  req.Url.Scheme.clear();
-  st->expectContinue = lowerCase(req.Header.Get("Expect")) == "100-continue";
+  waiting_.push_back(st);
+  runNext();
+}
 
-  const auto& cfg = state_->config;
-  const auto now = Clock::now();
-  if (cfg.ReadTimeout.count() > 0) st->readDeadline = now + cfg.ReadTimeout;
-  if (cfg.WriteTimeout.count() > 0) st->writeDeadline = now + cfg.WriteTimeout;
+void Http2Session::runNext() {
+  while (running_ < kRunningPerConnection && !waiting_.empty() && !closed_) {
+    auto st = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (!find(st->id)) continue;  // reset while it waited
+    run(st);
+  }
+}
+
+void Http2Session::run(const std::shared_ptr<StreamState>& st) {
+  auto req = std::make_shared<Request>();
+  auto setUp = SetUpRequest(std::move(st->head), *req);
+  if (!setUp) {
+    answerDirectly(st, setUp.error().status, setUp.error().text);
+    return;
+  }
+  req->RemoteAddr = remoteAddr_;
+  req->Tls = true;
+  st->expectContinue = setUp->expectContinue;
+  const auto d = RequestDeadlines(state_->config.ReadTimeout, state_->config.WriteTimeout, Clock::now());
+  st->readDeadline = d.read;
+  st->writeDeadline = d.write;
   if (st->readDeadline || st->writeDeadline) {
-    st->timer = std::make_unique<asio::steady_timer>(stream_->get_executor());
+    st->timer = std::make_unique<asio::steady_timer>(stream_->Executor());
     armStreamTimer(st);
   }
 
@@ -648,27 +662,30 @@ void Http2Session::dispatch(const std::shared_ptr<StreamState>& st) {
     std::shared_ptr<Http2Session> s_;
     std::shared_ptr<StreamState> st_;
   };
-  req.Body = std::make_shared<BodyReader>(shared_from_this(), st);
+  if (!st->endedIn) req->Body = std::make_shared<BodyReader>(shared_from_this(), st);
   st->handled = true;
-  // The request (which holds the body, which holds the stream) leaves the
-  // stream here, so that the two do not keep each other alive.
-  RunOnHandlerPool([self = shared_from_this(), st, req = std::move(st->req)] { self->serve(st, *req); });
+  ++running_;
+  Spawn(stream_->Executor(), [self = shared_from_this(), st, req](asio::yield_context yield) mutable {
+    self->serve(st, *req, yield);
+    req.reset();
+    --self->running_;
+    self->runNext();
+  });
 }
 
-// Answers a request the handler never sees (a malformed header block).
-void Http2Session::answerDirectly(const std::shared_ptr<StreamState>& st, int status,
-                                  const std::string& text) {
-  Header h = OwnAnswerHeader(state_->config, text.size());
-  {
-    std::lock_guard lock(st->mu);
-    st->out = text;
-    st->outEnded = true;
-  }
+// Answers a request the handler never sees (a refused head).
+void Http2Session::answerDirectly(const std::shared_ptr<StreamState>& st, int status, const std::string& text) {
+  const Header h = OwnAnswerHeader(state_->config, text.size());
+  st->out.Put(text);
+  st->out.End();
   submitResponse(st, status, h, true);
 }
 
 void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int status, const Header& h,
                                   bool hasBody) {
+  if (st->answered) return;
+  st->answered = true;
+  if (unansweredResets_ > 0) --unansweredResets_;
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.reserve(h.Fields().size() + 1);
@@ -676,17 +693,16 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
   names.emplace_back(":status");
   values.push_back(std::to_string(status));
   for (const auto& [k, v] : h.Fields()) {
-    if (!validFieldName(k)) continue;
+    if (!text::IsToken(k)) continue;
     auto name = lowerCase(k);
     if (connectionSpecific(name)) continue;
     names.push_back(std::move(name));
-    values.push_back(sanitizeValue(v));
+    values.push_back(text::SanitizeHeaderValue(v));
   }
   std::vector<nghttp2_nv> nva(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    nva[i] = {reinterpret_cast<std::uint8_t*>(names[i].data()),
-              reinterpret_cast<std::uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-              NGHTTP2_NV_FLAG_NONE};
+    nva[i] = {reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
+              names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE};
   }
   nghttp2_data_provider prd{};
   prd.read_callback = Callbacks::readAnswer;
@@ -694,102 +710,70 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
   flush();
 }
 
-// Resumes a stream that was waiting for its handler.
-void Http2Session::wake(const std::shared_ptr<StreamState>& st) {
-  {
-    std::lock_guard lock(st->mu);
-    st->wakePosted = false;
+std::expected<std::size_t, std::string> Http2Session::ReadBody(const std::shared_ptr<StreamState>& st, char* dst,
+                                                               std::size_t n) {
+  RequestScope* scope = CurrentScope();
+  if (scope == nullptr || scope->yield == nullptr) return std::unexpected(std::string("http2: invalid Read"));
+  if (st->expectContinue && !st->sentContinue && !st->in.Ended() && st->in.Buffered() == 0 && !closed_ &&
+      find(st->id)) {
+    // The client waits for a go-ahead before it sends the body.
+    st->sentContinue = true;
+    const nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+    flush();
   }
-  if (closed_ || !find(st->id)) return;
-  nghttp2_session_resume_data(session_, st->id);
-  flush();
-}
-
-std::expected<std::size_t, std::string> Http2Session::ReadBody(const std::shared_ptr<StreamState>& st,
-                                                               char* dst, std::size_t n) {
-  std::size_t got = 0;
-  {
-    std::unique_lock lock(st->mu);
-    if (st->expectContinue && !st->sentContinue && !st->inEnded && st->inPos == st->in.size()) {
-      // The client waits for a go-ahead before it sends the body.
-      st->sentContinue = true;
-      asio::post(stream_->get_executor(), [self = shared_from_this(), st] {
-        if (self->closed_ || !self->find(st->id)) return;
-        const nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                            reinterpret_cast<std::uint8_t*>(const_cast<char*>("100")), 7, 3,
-                            NGHTTP2_NV_FLAG_NONE};
-        nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
-        self->flush();
-      });
-    }
-    st->cv.wait(lock, [&] { return st->inPos < st->in.size() || st->inEnded || st->closed; });
-    if (st->inPos == st->in.size()) {
-      if (st->inEnded) return 0;
-      return std::unexpected(std::string("http2: stream closed"));
-    }
-    got = std::min(n, st->in.size() - st->inPos);
-    std::memcpy(dst, st->in.data() + st->inPos, got);
-    st->inPos += got;
-  }
+  auto got = st->in.Read(dst, n, *scope->yield);
+  SetCurrentScope(scope);
+  if (!got) return std::unexpected(std::string("http2: stream closed"));
   // Only now may the client send more on this stream.
-  asio::post(stream_->get_executor(), [self = shared_from_this(), id = st->id, got] {
-    if (self->closed_) return;
-    nghttp2_session_consume_stream(self->session_, id, got);
-    self->flush();
-  });
-  return got;
+  if (*got > 0 && !closed_ && find(st->id)) {
+    nghttp2_session_consume_stream(session_, st->id, *got);
+    flush();
+  }
+  return *got;
 }
 
-void Http2Session::SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, Header h, bool hasBody) {
-  asio::post(stream_->get_executor(), [self = shared_from_this(), st, status, h = std::move(h), hasBody] {
-    if (self->closed_ || !self->find(st->id)) return;
-    self->submitResponse(st, status, h, hasBody);
-  });
+void Http2Session::SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, const Header& h, bool hasBody) {
+  if (closed_ || !find(st->id)) return;
+  submitResponse(st, status, h, hasBody);
 }
 
-bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end,
-                            bool shortBody) {
+bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end, bool shortBody) {
+  RequestScope* scope = CurrentScope();
   do {
-    bool post = false;
-    {
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return st->closed || st->out.size() - st->outPos < kStreamBuffer; });
-      if (st->closed) return false;
-      const std::size_t room = kStreamBuffer - (st->out.size() - st->outPos);
-      const std::size_t take = std::min(room, data.size());
-      st->out.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (data.empty() && end) {
-        st->outEnded = true;
-        st->outShort = shortBody;
-      }
-      if (!st->wakePosted) {
-        st->wakePosted = true;
-        post = true;
-      }
+    if (!st->out.WaitRoom(*scope->yield)) {
+      SetCurrentScope(scope);
+      return false;
     }
-    if (post) asio::post(stream_->get_executor(), [self = shared_from_this(), st] { self->wake(st); });
+    SetCurrentScope(scope);
+    data.remove_prefix(st->out.Put(data));
+    if (data.empty() && end) {
+      st->outShort = shortBody;
+      st->out.End();
+    }
+    if (!closed_ && find(st->id)) {
+      nghttp2_session_resume_data(session_, st->id);
+      flush();
+    }
   } while (!data.empty());
   return true;
 }
 
 void Http2Session::Reset(const std::shared_ptr<StreamState>& st, std::uint32_t code) {
-  {
-    std::lock_guard lock(st->mu);
-    st->closed = true;
-  }
-  asio::post(stream_->get_executor(), [self = shared_from_this(), id = st->id, code] {
-    if (self->closed_) return;
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, code);
-    self->flush();
-  });
+  st->cancelled->store(true);
+  st->in.Close();
+  st->out.Close();
+  if (closed_ || !find(st->id)) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, code);
+  flush();
 }
 
 namespace {
 
 // The answer of one HTTP/2 stream, with the HTTP/1.1 writer's rules: small
 // answers go out whole with a Content-Length, longer ones stream through the
-// stream's bounded buffer, each write waiting while it is full.
+// stream's bounded pipe, each write suspending while it is full.
 class Http2Writer final : public AnswerWriter {
  public:
   Http2Writer(Http2Session& s, std::shared_ptr<StreamState> st, bool head)
@@ -836,8 +820,10 @@ class Http2Writer final : public AnswerWriter {
 
 }  // namespace
 
-// Runs on the handler pool.
-void Http2Session::serve(const std::shared_ptr<StreamState>& st, Request& req) {
+// Runs in the stream's coroutine.
+void Http2Session::serve(const std::shared_ptr<StreamState>& st, Request& req, asio::yield_context& yield) {
+  RequestScope scope{&yield, &state_->runtime->Lane(), st->cancelled, laneJobs_, kLaneJobsPerConnection};
+  ScopeGuard guard(&scope);
   Http2Writer w(*this, st, req.Method == "HEAD");
   if (RunHandler(state_->config.Handler, w, req)) {
     Reset(st, NGHTTP2_INTERNAL_ERROR);
@@ -849,11 +835,43 @@ void Http2Session::serve(const std::shared_ptr<StreamState>& st, Request& req) {
 // HTTP/2 is offered through ALPN.
 bool Http2Available() { return true; }
 
-void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream,
-                std::string remoteAddr) {
-  auto session = std::make_shared<Http2Session>(state, std::move(stream), std::move(remoteAddr));
-  state->Track(session);
+namespace {
+
+// TLS on a socket. Time-outs are kept by the session, per stream and for the
+// idle connection; the socket's own deadline would also cut the read that is
+// always pending.
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<TlsStream> s) : s_(std::move(s)) { beast::get_lowest_layer(*s_).expires_never(); }
+  asio::any_io_executor Executor() override { return s_->get_executor(); }
+  void ReadSome(asio::mutable_buffer into, Done done) override { s_->async_read_some(into, std::move(done)); }
+  void WriteAll(asio::const_buffer from, Done done) override { asio::async_write(*s_, from, std::move(done)); }
+  void ShutdownSend() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  void Close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*s_).socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<TlsStream> s_;
+};
+
+}  // namespace
+
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked) {
+  auto session = std::make_shared<Http2Session>(std::move(state), std::move(transport), std::move(remoteAddr),
+                                                std::move(tracked));
   session->Start();
+}
+
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked) {
+  ServeHttp2(std::move(state), std::make_unique<TlsTransport>(std::move(stream)), std::move(remoteAddr),
+             std::move(tracked));
 }
 
 }  // namespace tessera::platform::http::detail

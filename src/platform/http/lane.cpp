@@ -1,11 +1,207 @@
 #include "platform/http/lane.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/stack_context.hpp>
+#include <exception>
+
+#include "platform/http/lane_impl.hpp"
+#include "platform/http/server_internal.hpp"
+
 namespace tessera::platform::http {
 
-// Handlers run on the growing handler pool, where blocking is allowed.
-bool RunBlocking(const std::function<void()>& fn) {
-  fn();
+namespace detail {
+
+Lane::Lane(unsigned threads, std::size_t queue) : limit_(queue) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+Lane::~Lane() {
+  Stop();
+  Join();
+}
+
+bool Lane::TryPost(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= limit_) return false;
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
   return true;
 }
 
+void Lane::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Lane::Join() {
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+// Queued jobs still run after Stop: each one tells a waiting request that it
+// is done, and dropping them would leave those requests waiting.
+void Lane::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+namespace {
+
+thread_local RequestScope* currentScope = nullptr;
+
+// Coroutine stacks come from a per-thread cache, so a request costs no
+// system call for its stack; a guard page below each one turns an overflow
+// into a fault instead of silent corruption.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackSize = 1 << 20;
+#else
+constexpr std::size_t kStackSize = 256 * 1024;
+#endif
+constexpr std::size_t kCachedStacks = 16;
+
+struct StackCache {
+  std::vector<void*> free;
+  ~StackCache() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (void* p : free) munmap(p, kStackSize + page);
+  }
+};
+thread_local StackCache stackCache;
+
+struct PooledStack {
+  boost::context::stack_context allocate() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* base = nullptr;
+    if (!stackCache.free.empty()) {
+      base = stackCache.free.back();
+      stackCache.free.pop_back();
+    } else {
+      base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                  -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      mprotect(base, page, PROT_NONE);
+    }
+    boost::context::stack_context sc;
+    sc.size = kStackSize;
+    sc.sp = static_cast<char*>(base) + page + kStackSize;
+    return sc;
+  }
+  void deallocate(boost::context::stack_context& sc) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* base = static_cast<char*>(sc.sp) - kStackSize - page;
+    // Kept warm for the next request: giving the pages back each time costs
+    // a TLB shootdown on every core and the page faults to touch them again.
+    if (stackCache.free.size() < kCachedStacks) {
+      stackCache.free.push_back(base);
+    } else {
+      munmap(base, kStackSize + page);
+    }
+  }
+};
+
+}  // namespace
+
+RequestScope* CurrentScope() { return currentScope; }
+void SetCurrentScope(RequestScope* scope) { currentScope = scope; }
+
+void Spawn(const boost::asio::any_io_executor& ex, std::function<void(boost::asio::yield_context)> fn) {
+  // Posted, so that the coroutine never starts inside the caller (a parser
+  // or nghttp2 callback); from there on Asio dispatches it in place.
+  boost::asio::post(ex, [ex, fn = std::move(fn)]() mutable {
+    boost::asio::spawn(ex, std::allocator_arg, PooledStack{}, std::move(fn), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        LogServerError(std::string("http: uncaught error in a request: ") + err.what());
+      } catch (...) {
+        LogServerError("http: uncaught error in a request");
+      }
+    });
+  });
+}
+
+}  // namespace detail
+
+bool RunBlocking(const std::function<void()>& fn) {
+  detail::RequestScope* scope = detail::CurrentScope();
+  if (scope == nullptr || scope->yield == nullptr) {
+    fn();
+    return true;
+  }
+  if (scope->cancelled && scope->cancelled->load()) return false;
+  if (scope->laneJobs && scope->laneJobLimit > 0 && *scope->laneJobs >= scope->laneJobLimit) return false;
+
+  // What the lane thread and the waiting request share; the request waits on
+  // the timer, which the completion (posted to the request's own thread)
+  // cancels.
+  struct Job {
+    explicit Job(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::exception_ptr error;
+    bool ran = false;
+    bool done = false;
+  };
+  auto ex = scope->yield->get_executor();
+  auto job = std::make_shared<Job>(ex);
+  const bool queued = scope->lane->TryPost([job, &fn, cancelled = scope->cancelled, ex] {
+    if (!cancelled || !cancelled->load()) {
+      try {
+        fn();
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      job->ran = true;
+    }
+    boost::asio::post(ex, [job] {
+      job->done = true;
+      job->timer.cancel();
+    });
+  });
+  if (!queued) return false;
+  if (scope->laneJobs) ++*scope->laneJobs;
+  while (!job->done) {
+    job->timer.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    job->timer.async_wait((*scope->yield)[ec]);
+    detail::SetCurrentScope(scope);
+  }
+  if (scope->laneJobs) --*scope->laneJobs;
+  if (job->error) std::rethrow_exception(job->error);
+  return job->ran;
+}
+
 }  // namespace tessera::platform::http
+
+#if defined(BOOST_USE_UCONTEXT)
+// The sanitizer builds switch coroutine stacks through ucontext, which tells
+// the sanitizer of each switch; the context library Debian ships is built for
+// its assembler switches and lacks the per-thread record that ucontext needs.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local std::unique_ptr<fiber_activation_record> mainContext = std::make_unique<fiber_activation_record>();
+  thread_local fiber_activation_record* current = mainContext.get();
+  return current;
+}
+}  // namespace boost::context::detail
+#endif

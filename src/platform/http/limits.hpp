@@ -22,6 +22,11 @@ inline constexpr std::size_t kFields = 1000;
 // the next request; beyond it the connection closes.
 inline constexpr std::size_t kDrainBytes = 256 * 1024;
 
+// A TLS handshake must be done within this.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// The default for a request head to be complete, counted from its first byte.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+
 // HTTP/2.
 inline constexpr std::uint32_t kConcurrentStreams = 250;
 // Decoded header lists of all streams of one connection still held; a new

@@ -24,7 +24,7 @@ struct Request {
   std::string Host;        // the Host header (or :authority), port included
   std::string RemoteAddr;  // "ip:port", IPv6 in square brackets
   std::string RequestURI;  // the request target as sent
-  std::shared_ptr<http::Body> Body;
+  std::shared_ptr<http::Body> Body = EmptyBody();  // never null
   http::Context Ctx;
   bool Tls = false;
 

@@ -22,8 +22,10 @@ struct CertifiedKey {
   std::shared_ptr<EVP_PKEY> Key;
 };
 
+class Runtime;
+
 // Picks the certificate for one handshake by its server name (empty when the
-// client sent none). Runs on the handler pool, so it may block (e.g. while a
+// client sent none). Runs on the worker lane, so it may block (e.g. while a
 // certificate is being issued); an error text fails that handshake alone.
 using CertificateSource =
     std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(const std::string& serverName)>;
@@ -39,6 +41,9 @@ struct ServerConfig {
   std::chrono::seconds ReadTimeout{0};
   std::chrono::seconds WriteTimeout{0};
   std::chrono::seconds IdleTimeout{0};
+  // A request head must be complete this long after its first byte (zero: no
+  // limit of its own); it does not shorten Read.
+  std::chrono::seconds HeaderTimeout{0};
 
   // TLS: either certificate files (PEM) or a per-handshake source.
   std::string CertFile{};
@@ -60,13 +65,27 @@ struct ServerConfig {
   // Told of connections and handshakes; null for none.
   std::shared_ptr<ServerObserver> Observer{};
 
+  // Connections one client address may hold (0: no cap), and in all (0: the
+  // descriptor limit less a reserve). Beyond them a connection is closed at once.
+  std::size_t MaxConnsPerIp = 0;
+  std::size_t MaxConns = 0;
+  // Loopback clients (a reverse proxy on this host) are not held to
+  // MaxConnsPerIp.
+  bool LoopbackUncapped = false;
+
+  // The threads that serve (shared by the servers of a process); null gives
+  // the server a small runtime of its own.
+  http::Runtime* Runtime = nullptr;
+
   // Called once the listener is bound, before the first connection is
   // accepted (e.g. to tell a service manager the server is ready).
   std::function<void()> OnListening{};
 };
 
-// HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Connections are served on
-// a pool of I/O threads; handlers run on the handler pool and may block.
+// HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Each connection lives on
+// one I/O thread of the runtime, and its requests run there in coroutines:
+// a handler that reads the body or writes the answer suspends without holding
+// the thread. Work that blocks goes through RunBlocking (lane.hpp).
 class Server {
  public:
   explicit Server(ServerConfig config);
@@ -74,25 +93,29 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Bind and serve until Shutdown or a fatal error; returns the error text
-  // (a bind failure, unreadable certificate files, ...).
+  // Bind and start serving; returns at once, with the error text of a bind
+  // failure, unreadable certificate files, ...
+  std::expected<void, std::string> Start();
+  std::expected<void, std::string> StartTLS();
+  // Blocks until Shutdown.
+  void Wait();
+  // Start and Wait.
   std::expected<void, std::string> ListenAndServe();
   std::expected<void, std::string> ListenAndServeTLS();
 
-  // Stops accepting and makes the serving call return. Open connections are
-  // told to go away (GOAWAY on HTTP/2) and closed.
+  // Stops accepting and closes every connection.
   void Shutdown();
+  // Stops accepting, lets requests in flight finish for up to grace (HTTP/2
+  // connections get GOAWAY, idle ones close), then closes the rest.
+  void Shutdown(std::chrono::milliseconds grace);
 
   // The bound port, once listening (useful with port 0).
   [[nodiscard]] int Port() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<http::Runtime> ownRuntime_;  // when the config names none
+  std::shared_ptr<Impl> impl_;
 };
-
-// Runs fn on the process-wide handler pool. The pool grows while every
-// thread is busy, so blocking handlers never starve cheap ones.
-void RunOnHandlerPool(std::function<void()> fn);
 
 }  // namespace tessera::platform::http

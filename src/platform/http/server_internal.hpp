@@ -1,48 +1,98 @@
 #pragma once
 
-// Pieces shared by the HTTP/1.1 and HTTP/2 connection code; not part of the
-// platform's public face.
+// Pieces shared by the listener, the TLS accept and the two protocols; not
+// part of the platform's public face.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "platform/http/server.hpp"
 
+namespace tessera::platform::http {
+class Runtime;
+}
+
 namespace tessera::platform::http::detail {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
 
-// Something the server can tell to stop when it shuts down.
+// Something the server can tell to stop.
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual void Stop() = 0;
+  // Finish what is in flight, take nothing new (GOAWAY on HTTP/2), then close.
+  virtual void Shutdown() = 0;
+  // Close now.
+  virtual void Close() = 0;
+  // When the connection last did something, for closing the longest idle first.
+  [[nodiscard]] virtual Clock::time_point LastActive() const = 0;
+  // True while no request is in flight.
+  [[nodiscard]] virtual bool Idle() const = 0;
+};
+
+// The live connections of one server, with a count per client address.
+class ConnectionSet {
+ public:
+  // False when the address already holds its share or the server is full.
+  bool Admit(const std::string& ip, std::size_t perIp, std::size_t total);
+  void Release(const std::string& ip);
+  void Add(Connection* c, std::weak_ptr<Connection> w);
+  void Remove(Connection* c);
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+  [[nodiscard]] std::size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+  std::unordered_map<std::string, std::size_t> perIp_;
+  std::size_t admitted_ = 0;
 };
 
 struct ServerState {
   ServerConfig config;
+  Runtime* runtime = nullptr;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
   std::atomic<bool> stopping{false};
+  ConnectionSet connections;
+  // How long a closing HTTP/2 connection reads away what the client still
+  // sends, and waits for its SETTINGS to be acknowledged.
+  std::chrono::milliseconds linger{2000};
+  std::chrono::milliseconds settingsAck{10000};
+};
 
-  std::mutex connectionsMu;
-  std::vector<std::weak_ptr<Connection>> connections;
-  void Track(const std::shared_ptr<Connection>& c);
-  void StopAll();
-  // Waits until every tracked connection has gone, at most limit.
-  void WaitClosed(std::chrono::milliseconds limit);
+// Registers a connection with its server for shutdown, and unregisters it
+// (and its address) when it ends; the observer hears of both.
+class Tracked {
+ public:
+  Tracked(std::shared_ptr<ServerState> state, std::string ip) : state_(std::move(state)), ip_(std::move(ip)) {}
+  ~Tracked();
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  void Register(Connection* c, std::weak_ptr<Connection> w);
+  void Opened(std::string_view protocol);
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  std::string ip_;
+  Connection* conn_ = nullptr;
+  std::string protocol_;
 };
 
 // One line on standard error with the standard date prefix.
@@ -50,13 +100,12 @@ void LogServerError(std::string_view msg);
 
 // "ip:port" with IPv6 in brackets; IPv4-mapped IPv6 shown as IPv4.
 std::string FormatRemoteAddr(const boost::asio::ip::tcp::endpoint& ep);
+// The address alone, for the per-address count.
+std::string AddressOf(const boost::asio::ip::tcp::endpoint& ep);
 
 // The server name of a ClientHello record, "" when there is none. Returns
 // nullopt while the record is still incomplete.
 std::optional<std::string> ServerNameOf(const unsigned char* p, std::size_t n, bool& malformed);
-
-// True when the Host value has only characters a host (with port) can hold.
-bool ValidHostHeader(std::string_view host);
 
 // Runs the handler; an escaping exception is logged with the client address
 // and reported as true (the request is abandoned).
@@ -116,8 +165,44 @@ class AnswerWriter : public ResponseWriter {
   bool failed_ = false;
 };
 
+
+// The HTTP/1.1 side of a connection, plain or after the TLS handshake.
+void ServeHttp1(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket,
+                std::shared_ptr<Tracked> tracked);
+void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked);
+
+// HTTP/1.1 over an in-memory stream, for the fuzz target.
+void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<boost::beast::test::stream> stream,
+                std::shared_ptr<Tracked> tracked);
+
+// The byte stream under an HTTP/2 session: TLS on a socket, or memory in the
+// fuzz target. Completions run on Executor().
+class Transport {
+ public:
+  using Done = std::function<void(boost::system::error_code, std::size_t)>;
+  virtual ~Transport() = default;
+  virtual boost::asio::any_io_executor Executor() = 0;
+  virtual void ReadSome(boost::asio::mutable_buffer into, Done done) = 0;
+  virtual void WriteAll(boost::asio::const_buffer from, Done done) = 0;
+  // The sending side ends; what the peer still sends can be read.
+  virtual void ShutdownSend() = 0;
+  virtual void Close() = 0;
+};
+
 // HTTP/2 on a TLS connection whose ALPN chose "h2".
 bool Http2Available();
-void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr);
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<TlsStream> stream, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked);
+void ServeHttp2(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
+                std::shared_ptr<Tracked> tracked);
+
+// The TLS side: the server context, and the handshake of one connection.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> MakeTlsContext(const ServerConfig& config);
+void AcceptTls(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket,
+               std::shared_ptr<Tracked> tracked);
+
+// The lane jobs one connection may have in flight.
+inline constexpr std::size_t kLaneJobsPerConnection = 32;
 
 }  // namespace tessera::platform::http::detail

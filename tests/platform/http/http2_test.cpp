@@ -12,6 +12,8 @@
 
 #include "platform/http/body.hpp"
 #include "platform/http/http2_client.hpp"
+#include "platform/http/lane.hpp"
+#include "platform/http/runtime.hpp"
 #include "platform/http/server.hpp"
 
 namespace tessera::platform::http {
@@ -84,6 +86,10 @@ class Http2Server {
     cfg.Addr = "127.0.0.1:0";
     cfg.CertFile = cert.cert;
     cfg.KeyFile = cert.key;
+    // Handlers that wait on a gate do it on the lane, which needs a thread
+    // for each one waiting at once.
+    runtime_ = std::make_unique<Runtime>(Runtime::Options{.IoThreads = 2, .LaneThreads = 48});
+    cfg.Runtime = runtime_.get();
     server_ = std::make_unique<Server>(std::move(cfg));
     thread_ = std::thread([this] { result_ = server_->ListenAndServeTLS(); });
     for (int i = 0; i < 500 && server_->Port() == 0; ++i)
@@ -97,6 +103,7 @@ class Http2Server {
   void Shutdown() { server_->Shutdown(); }
 
  private:
+  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::expected<void, std::string> result_;
@@ -143,13 +150,14 @@ class Http2Test : public ::testing::Test {
     } else if (path == "/panic") {
       throw std::runtime_error("failed to connect database");
     } else if (path == "/barrier") {
-      const bool ok = gates_->Barrier(arg, std::stoi(r.Url.Query().Get("n")));
+      bool ok = false;
+      RunBlocking([&] { ok = gates_->Barrier(arg, std::stoi(r.Url.Query().Get("n"))); });
       w.Write(ok ? "ok" : "alone");
     } else if (path == "/gate") {
-      gates_->WaitOpen(arg);
+      RunBlocking([&] { gates_->WaitOpen(arg); });
       w.Write("opened");
     } else if (path == "/upload") {
-      if (!arg.empty()) gates_->WaitOpen(arg);
+      if (!arg.empty()) RunBlocking([&] { gates_->WaitOpen(arg); });
       auto body = ReadAll(*r.Body);
       if (!body) {
         Error(w, body.error(), 400);
@@ -314,8 +322,11 @@ TEST_F(Http2Test, RequestFieldsAndMalformedRequests) {
   EXPECT_EQ(c.Response(after).status, 200);
 }
 
+// Each handler waits on the lane until all have arrived: they can only meet
+// if the streams are served at once, up to the lane work one connection may
+// have in flight.
 TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
-  constexpr int kStreams = 120;
+  constexpr int kStreams = 32;
   H2Client c(port());
   EXPECT_TRUE(c.RunUntil([&] { return c.PeerMaxConcurrentStreams() == 250; }));
   std::vector<std::int32_t> ids;

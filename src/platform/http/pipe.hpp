@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tessera::platform::http::detail {
+
+// A bounded byte pipe between a handler's coroutine and its connection, both
+// on one I/O thread: request bodies flow to the handler, answers from it.
+// The coroutine side suspends (Read while empty, WaitRoom while full); the
+// connection side never waits, it only puts, takes and wakes. Back-pressure
+// is the capacity; cancellation is Close, which fails the waiting side.
+class Pipe {
+ public:
+  // capacity 0 leaves the bound to the writer (e.g. HTTP/2 flow control).
+  Pipe(const boost::asio::any_io_executor& ex, std::size_t capacity);
+
+  // Appends what fits; returns the bytes taken.
+  std::size_t Put(std::string_view data);
+  // Takes up to n bytes without waiting.
+  std::size_t Take(char* dst, std::size_t n);
+  // No more data will come.
+  void End();
+  // The other side has gone: waiting and later calls fail.
+  void Close();
+
+  // Waits for bytes, the end (0) or Close (an error).
+  std::expected<std::size_t, std::string> Read(char* dst, std::size_t n, boost::asio::yield_context& yield);
+  // Waits until Put can take something; false after Close.
+  bool WaitRoom(boost::asio::yield_context& yield);
+
+  [[nodiscard]] std::size_t Buffered() const { return data_.size() - pos_; }
+  [[nodiscard]] bool Ended() const { return ended_; }
+  [[nodiscard]] bool Closed() const { return closed_; }
+
+ private:
+  void wake();
+  void wait(boost::asio::yield_context& yield);
+
+  boost::asio::steady_timer wakeup_;
+  std::size_t capacity_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
+}  // namespace tessera::platform::http::detail

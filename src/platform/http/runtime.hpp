@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tessera::platform::http {
+
+namespace detail {
+class Lane;
+}
+
+// The threads that serve: one event loop per I/O thread, each connection
+// living on one of them from accept to close, and the bounded worker lane
+// for blocking work (see lane.hpp). main creates one, hands it to every
+// server and joins it on the way out.
+class Runtime {
+ public:
+  struct Options {
+    unsigned IoThreads = 0;     // 0: one per core
+    unsigned LaneThreads = 0;   // 0: one per core
+    std::size_t LaneQueue = 0;  // jobs waiting for a lane thread; 0: 64 per lane thread
+    // How often freed memory is handed back to the system (0: never), so that
+    // the process shrinks back after a load.
+    std::chrono::seconds TrimEvery{10};
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();  // Stop, then Join
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] unsigned IoThreads() const;
+  boost::asio::io_context& Io(unsigned i);
+  detail::Lane& Lane();
+
+  // Ends the event loops and the lane; Join waits for their threads.
+  void Stop();
+  void Join();
+
+ private:
+  void scheduleTrim();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessera::platform::http
