@@ -19,6 +19,7 @@
 #include "log/logger.hpp"
 #include "platform/http/client.hpp"
 #include "obs/counters.hpp"
+#include "platform/env/env.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/http/url.hpp"
@@ -49,10 +50,6 @@ constexpr const char* noError = "%!s(<nil>)";
 // addUserInMemory's error when the worker lane turned the store work away.
 using detail::storeBusy;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string(v);
-}
 
 enum class InfoOutcome { ok, failed, undecodable };
 
@@ -228,7 +225,7 @@ http::Handler Manager::HandleOAuth2Callback() const {
 void Manager::HandleLogout(http::ResponseWriter& w, http::Request& r) const {
   if (OIDC) return detail::oidcLogout(*this, w, r);
   deleteCookie(w, authCookie, Hostname);
-  http::Redirect(w, r, env("LOGOUT_URL"), http::StatusTemporaryRedirect);
+  http::Redirect(w, r, platform::env::Get("LOGOUT_URL"), http::StatusTemporaryRedirect);
 }
 
 std::expected<User, std::string> DataHandler::getUserInMemory(const UserOAuth2& userOAuth2) {
@@ -240,8 +237,8 @@ std::expected<User, std::string> DataHandler::getUserInMemory(const UserOAuth2& 
 }
 
 std::expected<User, std::string> DataHandler::addUserInMemory(const UserOAuth2& userOAuth2) {
-  const std::string adminGroup = env("ADMIN_GROUP");
-  const std::string clientGroup = env("CLIENT_GROUP");
+  const std::string adminGroup = platform::env::Get("ADMIN_GROUP");
+  const std::string clientGroup = platform::env::Get("CLIENT_GROUP");
   // The last app group in the list decides.
   std::string role;
   for (const auto& g : userOAuth2.Groups) {
