@@ -1,6 +1,7 @@
 #include "platform/http/lane.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@ namespace tessera::platform::http {
 namespace detail {
 
 namespace {
+constexpr int kLaneNice = 7;
 
 // The lane's figures on the metrics page, summed over every lane of the
 // process: jobs waiting for a thread now, and how long each one waited.
@@ -83,6 +85,9 @@ void Lane::Join() {
 // Queued jobs still run after Stop: each one tells a waiting request that it
 // is done, and dropping them would leave those requests waiting.
 void Lane::work() {
+  // Lane work yields the cores to the I/O threads: a burst of sign-ins
+  // queues and takes what serving leaves, instead of halving it.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLaneNice);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
