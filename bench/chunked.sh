@@ -5,7 +5,7 @@
 # computed after the first). BYTES and COUNT change the run.
 source "$(dirname "$0")/production.sh"
 bytes="${BYTES:-600000}"
-count="${COUNT:-10}"
+count="${COUNT:-3}"
 start_production LOGIN_MAX_FAILURES=1
 trap stop_production EXIT
 python3 "$tools" plain "$port" 100 1 >/dev/null  # the one sign-in that computes a hash

@@ -27,6 +27,7 @@
 #include "obs/certs.hpp"
 #include "obs/endpoint.hpp"
 #include "obs/middleware.hpp"
+#include "platform/env/env.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
@@ -56,10 +57,6 @@ int* httpPort = platform::flag::Int(
 bool* debugMode =
     platform::flag::Bool("debug", false, "Debug mode, disable let's encrypt, enable CORS and more logging");
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Access log and metrics, both off unless ACCESS_LOG and METRICS_ADDR say otherwise.
 std::unique_ptr<obs::AccessLog> accessLog;
@@ -86,7 +83,7 @@ std::vector<http::Server*> servers;
 
 // A whole number from the environment, or the default.
 long envNumber(const char* name, long fallback) {
-  const std::string v = env(name);
+  const std::string v = platform::env::Get(name);
   if (v.empty()) return fallback;
   try {
     std::size_t used = 0;
@@ -105,7 +102,7 @@ http::ServerConfig withDefaults(http::ServerConfig c) {
   c.MaxConnsPerIp = static_cast<std::size_t>(envNumber("MAX_CONNS_PER_IP", 256));
   // Unless the cap is set explicitly, a reverse proxy on this host (whose
   // clients all come from loopback) is not held to it.
-  c.LoopbackUncapped = env("MAX_CONNS_PER_IP").empty();
+  c.LoopbackUncapped = platform::env::Get("MAX_CONNS_PER_IP").empty();
   if (c.OwnAnswerHeaders.Empty()) c.OwnAnswerHeaders = ownAnswerHeaders;
   return c;
 }
@@ -323,20 +320,20 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
-  if (const auto cert = env("TLS_CERT_FILE"), key = env("TLS_KEY_FILE"); !cert.empty() || !key.empty())
+  if (const auto cert = platform::env::Get("TLS_CERT_FILE"), key = platform::env::Get("TLS_KEY_FILE"); !cert.empty() || !key.empty())
     serveOwnCertificate(root, cert, key);
   platform::acme::Options options;
   options.CacheDir = *letsCacheDir;
-  if (auto dir = env("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
-  options.CAFile = env("ACME_CA_FILE");
+  if (auto dir = platform::env::Get("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
+  options.CAFile = platform::env::Get("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
   // 404 anyway, and open issuance lets strangers burn the authority's rate limits.
   // Serving every host still issues only for the names listed in ACME_HOSTS.
-  if (auto host = env("HOSTNAME"); !host.empty()) {
+  if (auto host = platform::env::Get("HOSTNAME"); !host.empty()) {
     options.HostPolicy = platform::acme::HostWhitelist({host});
   } else {
     std::vector<std::string> hosts;
-    for (auto part : std::views::split(env("ACME_HOSTS"), ',')) {
+    for (auto part : std::views::split(platform::env::Get("ACME_HOSTS"), ',')) {
       std::string name(part.begin(), part.end());
       std::erase_if(name, [](unsigned char c) { return std::isspace(c); });
       if (!name.empty()) hosts.push_back(std::move(name));
@@ -378,7 +375,7 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
               readiness->Add("https",
                              [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
               // Certificates for any name come on demand; a fixed host needs its own.
-              readiness->Add("certificate", [acme, host = env("HOSTNAME")] {
+              readiness->Add("certificate", [acme, host = platform::env::Get("HOSTNAME")] {
                 return host.empty() || acme->HasCertificate(host) ? std::string()
                                                                   : "no certificate for " + host + " yet";
               });
@@ -394,12 +391,12 @@ int main(int argc, char** argv) {
   startSignalWatcher(!logFile->empty());
   runtime = new http::Runtime();  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
-  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(env("HOSTNAME"), *httpsPort));
+  log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));
   log::CheckCityDatabase();
 
   tokens::Init("./configs/tokenskey.json", *debugMode);
 
-  if (auto proxies = middlewares::TrustedProxies::Parse(env("TRUSTED_PROXIES")); proxies) {
+  if (auto proxies = middlewares::TrustedProxies::Parse(platform::env::Get("TRUSTED_PROXIES")); proxies) {
     trustedProxies = std::move(*proxies);
   } else {
     log::Logger.Fatal("TRUSTED_PROXIES: " + proxies.error());
@@ -412,7 +409,7 @@ int main(int argc, char** argv) {
   if (!opened) log::Logger.Fatal("error opening access log: ", opened.error());
   accessLog = std::move(*opened);
   if (accessLog) platform::reload::OnReload([] { accessLog->Reopen(); });
-  if (auto addr = env("METRICS_ADDR"); !addr.empty()) {
+  if (auto addr = platform::env::Get("METRICS_ADDR"); !addr.empty()) {
     metricsOn = true;
     startMetrics(addr);
   }

@@ -7,31 +7,20 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
+
 namespace tessera::middlewares {
+
+namespace text = platform::text;
 
 namespace {
 
 using Address = TrustedProxies::Address;
 
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// tchar of RFC 7230: the characters of a token.
-bool isTokenChar(char c) { return isDigit(c) || isAlpha(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) && isAlpha(x) == isAlpha(y);
-         });
-}
 
 struct Parsed {
   Address addr{};
@@ -106,7 +95,7 @@ bool isObfuscated(std::string_view s) {
 // obfuscated name, an IPv4 address or a bracketed IPv6 address, each but
 // "unknown" optionally followed by ":" and a port or an obfuscated port.
 std::optional<Hop> parseNode(std::string_view node) {
-  if (equalsIgnoringCase(node, "unknown")) return Hop{};
+  if (text::EqualFold(node, "unknown")) return Hop{};
   std::string_view name = node;
   std::string_view port;
   if (!node.empty() && node.front() == '[') {
@@ -176,7 +165,7 @@ std::optional<std::vector<Hop>> parseForwarded(std::string_view v) {
       skipBlanks();
       if (i < v.size() && v[i] != ';' && v[i] != ',') {
         const std::size_t start = i;
-        while (i < v.size() && isTokenChar(v[i])) ++i;
+        while (i < v.size() && text::IsTokenChar(v[i])) ++i;
         std::string name(v.substr(start, i - start));
         if (name.empty() || i >= v.size() || v[i] != '=') return std::nullopt;
         ++i;
@@ -201,7 +190,7 @@ std::optional<std::vector<Hop>> parseForwarded(std::string_view v) {
           if (!closed) return std::nullopt;
         } else {
           const std::size_t vstart = i;
-          while (i < v.size() && isTokenChar(v[i])) ++i;
+          while (i < v.size() && text::IsTokenChar(v[i])) ++i;
           value = v.substr(vstart, i - vstart);
           if (value.empty()) return std::nullopt;
         }
@@ -230,7 +219,7 @@ std::optional<std::vector<Hop>> parseForwarded(std::string_view v) {
 // One entry of X-Forwarded-For. Proxies write a bare address; some add a port
 // ("1.2.3.4:80", "[2001:db8::1]:80") or bracket IPv6 without one.
 std::optional<Hop> parseForwardedForEntry(std::string_view e) {
-  if (equalsIgnoringCase(e, "unknown")) return Hop{};
+  if (text::EqualFold(e, "unknown")) return Hop{};
   if (auto bare = parseAddress(e)) return Hop{bare, {}};
   std::string_view name = e;
   std::string_view port;
@@ -285,7 +274,7 @@ std::vector<Hop> parseXForwardedFor(std::string_view rest) {
   std::vector<Hop> hops;
   while (true) {
     const auto comma = rest.find(',');
-    if (const std::string_view entry = trim(rest.substr(0, comma)); !entry.empty()) {
+    if (const std::string_view entry = text::TrimOWS(rest.substr(0, comma)); !entry.empty()) {
       hops.push_back(parseForwardedForEntry(entry).value_or(Hop{}));
     }
     if (comma == std::string_view::npos) break;
@@ -300,7 +289,7 @@ std::expected<TrustedProxies, std::string> TrustedProxies::Parse(std::string_vie
   TrustedProxies t;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view entry = trim(list.substr(0, comma));
+    const std::string_view entry = text::TrimOWS(list.substr(0, comma));
     if (!entry.empty()) {
       const auto slash = entry.find('/');
       auto addr = parseAddress(entry.substr(0, slash));

@@ -259,13 +259,18 @@ if start; then
   stop
 fi
 
-# Debug mode through TESSERA_FLAGS: HTTPS with a certificate of its own,
-# serving the state directory's copy of the demo application.
+# A certificate of its own (TLS_CERT_FILE, TLS_KEY_FILE below the state
+# directory), serving the state directory's copy of the demo application;
+# `systemctl reload` reads the files again.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/localhost.key" -out "$work/localhost.crt" 2>/dev/null
-install -d -o "$(stat -c %u "$private")" -m 0700 "$private/dev_certificates"
-install -o "$(stat -c %u "$private")" -m 0600 "$work/localhost.crt" "$work/localhost.key" "$private/dev_certificates/"
-echo "TESSERA_FLAGS=-debug" >>"$settings"
+owner=$(stat -c %u "$private")
+install -d -o "$owner" -m 0700 "$private/tls"
+install -o "$owner" -m 0600 "$work/localhost.crt" "$work/localhost.key" "$private/tls/"
+cat >>"$settings" <<'SETTINGS'
+TLS_CERT_FILE=/var/lib/tessera/tls/localhost.crt
+TLS_KEY_FILE=/var/lib/tessera/tls/localhost.key
+SETTINGS
 https_get() {
   onnet curl -sS --cacert "$work/localhost.crt" --resolve localhost:443:127.0.0.1 --http2 -o "$work/body" \
     -w '%{http_code} %{http_version}' https://localhost/
@@ -273,6 +278,15 @@ https_get() {
 if start; then
   expect_eq "HTTPS" "$(https_get)" "200 2"
   cmp -s "$work/body" "$private/web/index.html" || fail "the answer is not the app's index.html"
+  inside timeout 60 systemctl reload "$service" || fail "systemctl reload"
+  reloaded=""
+  for ((i = 0; i < 100; i++)); do
+    reloaded=$(inside journalctl --no-pager -u "$service" 2>/dev/null | grep "Certificate reloaded" || true)
+    [[ -z $reloaded ]] || break
+    sleep 0.1
+  done
+  [[ -n $reloaded ]] || fail "systemctl reload did not reload the certificate"
+  expect_eq "HTTPS after reload" "$(https_get)" "200 2"
   stop
 fi
 
@@ -318,7 +332,10 @@ expect_eq "state after purge" "$(snapshot)" "$before"
 step "a new install finds the old state and serves from it"
 inside dpkg -i /root/tessera.deb || fail "dpkg -i after purge"
 expect_eq "state after reinstall" "$(snapshot)" "$before"
-echo "TESSERA_FLAGS=-debug" >>"$settings"
+cat >>"$settings" <<'SETTINGS'
+TLS_CERT_FILE=/var/lib/tessera/tls/localhost.crt
+TLS_KEY_FILE=/var/lib/tessera/tls/localhost.key
+SETTINGS
 if start; then
   expect_eq "HTTPS after reinstall" "$(https_get)" "200 2"
   grep -q "<title>mine</title>" "$work/body" || fail "the reinstall replaced the served application"

@@ -65,12 +65,15 @@ class OwnCertificate : public ::testing::Test {
 };
 
 TEST_F(OwnCertificate, ServesTheChainRedirectsPlainHttpAndReloadsOnHangUp) {
-  const int https = FreePort();
-  const int plain = FreePort();
-  Process p(dir_, {"-https_port", std::to_string(https), "-http_port", std::to_string(plain)},
-            {{"TLS_CERT_FILE", "served.crt"}, {"TLS_KEY_FILE", "served.key"}});
-  ASSERT_TRUE(p.WaitForPort(https)) << p.Stdout() << p.Stderr();
-  ASSERT_TRUE(p.WaitForPort(plain)) << p.Stdout() << p.Stderr();
+  auto started = StartOnFreePorts(
+      dir_,
+      [](int tlsPort, int plainPort) {
+        return std::vector<std::string>{"-https_port", std::to_string(tlsPort), "-http_port", std::to_string(plainPort)};
+      },
+      {{"TLS_CERT_FILE", "served.crt"}, {"TLS_KEY_FILE", "served.key"}});
+  const int https = started.port;
+  const int plain = started.plainPort;
+  Process& p = started.process;
 
   EXPECT_EQ(curlVerified(https, "/"), "200");
   EXPECT_EQ(curlVerified(https, "/", "--http2"), "200");

@@ -196,10 +196,14 @@ TEST(Startup, FlagErrorsAndUsageEndWithStatusTwo) {
 
 TEST(Startup, LogFileClosesOnSigterm) {
   WorkDir dir;
-  auto [port, p] = StartOnFreePort(
-      dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+  auto started = StartOnFreePort(
+      dir,
+      [](int port) {
+        return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"};
+      },
       {{"HOSTNAME", "localhost"}});
-  Get(port, "/api/");
+  Process& p = started.process;
+  Get(started.port, "/api/");
   ExitStatus s = p.Stop(SIGTERM);
   EXPECT_TRUE(s.exited);
   EXPECT_EQ(s.code, 0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +82,14 @@ int spawn(const fs::path& dir, std::vector<std::string> args, const std::map<std
   const std::string out = (dir / "stdout.txt").string();
   const std::string err = (dir / "stderr.txt").string();
   const std::string cwd = dir.string();
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A test that dies takes its server along, so no orphan keeps a port
+    // that the next suite needs.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -381,8 +387,12 @@ std::string CookieValue(const std::string& setCookie) {
   return setCookie.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
 }
 
-Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std::string>(int port)>& args,
-                        const std::map<std::string, std::string>& env, const std::vector<int>& fixedPorts) {
+namespace {
+
+// StartOnFreePort with `count` picked ports, handed to args in order.
+Started startOnPicked(const WorkDir& dir, int count,
+                      const std::function<std::vector<std::string>(const std::vector<int>&)>& args,
+                      const std::map<std::string, std::string>& env, const std::vector<int>& fixedPorts) {
   // Each lost race costs one start; many in a row mean something else is wrong.
   constexpr int races = 20;
   // Fixed ports come free when the other holder (another test run's server)
@@ -391,9 +401,14 @@ Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std:
   std::string lost;
   for (int race = 0; race < races;) {
     Started s;
-    s.port = FreePort();
-    s.process = Process(dir, args(s.port), env);
-    if (s.process.WaitForPort(s.port)) {
+    std::vector<int> picked;
+    for (int n = 0; n < count; ++n) picked.push_back(FreePort());
+    s.port = picked[0];
+    s.plainPort = count > 1 ? picked[1] : 0;
+    s.process = Process(dir, args(picked), env);
+    bool holds = true;
+    for (int port : picked) holds = holds && s.process.WaitForPort(port);
+    if (holds) {
       int taken = 0;
       for (int fixed : fixedPorts) {
         // The mocks give up silently on a taken port; the process then runs without it.
@@ -425,6 +440,19 @@ Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std:
     ++race;
   }
   throw std::runtime_error("every port picked was taken before the server bound it:\n" + lost);
+}
+
+}  // namespace
+
+Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std::string>(int port)>& args,
+                        const std::map<std::string, std::string>& env, const std::vector<int>& fixedPorts) {
+  return startOnPicked(dir, 1, [&](const std::vector<int>& ports) { return args(ports[0]); }, env, fixedPorts);
+}
+
+Started StartOnFreePorts(const WorkDir& dir,
+                         const std::function<std::vector<std::string>(int port, int plainPort)>& args,
+                         const std::map<std::string, std::string>& env) {
+  return startOnPicked(dir, 2, [&](const std::vector<int>& ports) { return args(ports[0], ports[1]); }, env, {});
 }
 
 DebugServer::DebugServer(std::map<std::string, std::string> env, WorkDir::Options options,

@@ -102,10 +102,15 @@ class Process {
 // limit. Throws when the server does not come up for any other reason.
 struct Started {
   int port = 0;
+  int plainPort = 0;  // StartOnFreePorts only
   Process process;
 };
 Started StartOnFreePort(const WorkDir& dir, const std::function<std::vector<std::string>(int port)>& args,
                         const std::map<std::string, std::string>& env = {}, const std::vector<int>& fixedPorts = {});
+// The same with a second port picked free for the plain-HTTP listener.
+Started StartOnFreePorts(const WorkDir& dir,
+                         const std::function<std::vector<std::string>(int port, int plainPort)>& args,
+                         const std::map<std::string, std::string>& env = {});
 
 // The debug mocks' fixed ports.
 inline constexpr int MockOAuth2Port = 8090;

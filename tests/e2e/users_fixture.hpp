@@ -86,6 +86,14 @@ inline Session signIn(int port, const std::string& login, const std::string& pas
   return s;
 }
 
+// The administrator "admin" (id 1) and the client "client" (id 2), both with AdminPassword.
+inline void seedUsers(const fs::path& db) {
+  runSql(db,
+         "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
+         "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
+             AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
+}
+
 inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std::string> env = {}) {
   env.emplace("HOSTNAME", "localhost");
   // These suites check the answers to many wrong passwords from one address;
@@ -95,11 +103,7 @@ inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std:
   // The first request that opens the store creates the file and the table.
   auto r = call(server->port, "POST", "/Login", nullptr, R"({"login":"nobody","password":"x"})");
   EXPECT_EQ(r.status, 403) << r.body;
-  runSql(
-      server->dir.Path() / "data" / "users.db",
-      "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
-      "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
-          AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
+  seedUsers(server->dir.Path() / "data" / "users.db");
   return server;
 }
 

@@ -21,21 +21,7 @@ bool RunHandler(const Handler& handler, ResponseWriter& w, Request& r) {
   return true;
 }
 
-std::string SanitizeFieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
-  }
-  return true;
-}
 
 void AnswerWriter::WriteHeader(int code) {
   if (wroteHeader_) return;

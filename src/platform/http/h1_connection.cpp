@@ -35,6 +35,23 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kBodyRead = 16 * 1024;
 
+// Appends the status line and the fields of h; fields that could break the
+// head (an invalid name, a line break in a value) never reach the wire whole.
+void appendHead(std::string& out, int status, const Header& h) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  for (const auto& [k, v] : h.Fields()) {
+    if (!text::IsToken(k)) continue;
+    out += k;
+    out += ": ";
+    out += text::SanitizeHeaderValue(v);
+    out += "\r\n";
+  }
+}
+
 // The socket under a stream: deadlines and closing. The in-memory stream of
 // the fuzz target has neither deadlines nor a socket.
 template <class Stream>
@@ -436,15 +453,8 @@ bool Http1Connection<Stream>::WriteRaw(std::string_view data) {
 template <class Stream>
 void Http1Connection<Stream>::sendOwnAnswerAndClose(int code, const std::string& text) {
   if (closed_) return;
-  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\n";
-  const Header own = OwnAnswerHeader(state_->config, text.size());
-  for (const auto& [k, v] : own.Fields()) {
-    if (!ValidFieldName(k)) continue;
-    out += k;
-    out += ": ";
-    out += SanitizeFieldValue(v);
-    out += "\r\n";
-  }
+  std::string out;
+  appendHead(out, code, OwnAnswerHeader(state_->config, text.size()));
   out += "Connection: close\r\n\r\n";
   out += text;
   auto msg = std::make_shared<std::string>(std::move(out));
@@ -583,18 +593,7 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
     }
     std::string out;
     out.reserve(256 + buf_.size());
-    out += "HTTP/1.1 ";
-    out += std::to_string(status_);
-    out += ' ';
-    out += StatusText(status_);
-    out += "\r\n";
-    for (const auto& [k, v] : h.Fields()) {
-      if (!ValidFieldName(k)) continue;
-      out += k;
-      out += ": ";
-      out += SanitizeFieldValue(v);
-      out += "\r\n";
-    }
+    appendHead(out, status_, h);
     out += "\r\n";
     return out;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/http/limits.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http::detail {
 
@@ -12,11 +13,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The only coding a request body may carry here is chunked, once and last.
 // Anything else is refused rather than guessed at: a body read the wrong way
@@ -27,11 +23,11 @@ HeadError checkTransferCoding(std::string_view value) {
   std::size_t items = 0;
   while (true) {
     const auto comma = value.find(',');
-    const auto item = trim(value.substr(0, comma));
+    const auto item = text::TrimOWS(value.substr(0, comma));
     if (!item.empty()) {
       ++items;
       if (sawChunked) return HeadError::BadTransferCoding;  // chunked must come last
-      if (boost::beast::iequals(item, "chunked"))
+      if (text::EqualFold(item, "chunked"))
         sawChunked = true;
       else
         sawOther = true;

@@ -693,11 +693,11 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
   names.emplace_back(":status");
   values.push_back(std::to_string(status));
   for (const auto& [k, v] : h.Fields()) {
-    if (!ValidFieldName(k)) continue;
+    if (!text::IsToken(k)) continue;
     auto name = lowerCase(k);
     if (connectionSpecific(name)) continue;
     names.push_back(std::move(name));
-    values.push_back(SanitizeFieldValue(v));
+    values.push_back(text::SanitizeHeaderValue(v));
   }
   std::vector<nghttp2_nv> nva(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -165,9 +165,6 @@ class AnswerWriter : public ResponseWriter {
   bool failed_ = false;
 };
 
-// Header values may not break the header block: CR, LF and NUL become blanks.
-std::string SanitizeFieldValue(std::string_view v);
-bool ValidFieldName(std::string_view name);
 
 // The HTTP/1.1 side of a connection, plain or after the TLS handshake.
 void ServeHttp1(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket,

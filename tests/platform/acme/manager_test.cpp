@@ -57,19 +57,24 @@ std::string serialOf(X509* cert) {
 class ManagerWithPebble : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Pebble validates against this port, bound here first so that nobody
-    // can take it; the handler follows whichever manager is current.
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
-      if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
-      std::atomic_load(&current_)->HTTPHandler()(w, r);
-    };
-    challenges_ = std::make_unique<Serving>(std::move(cfg), false);
-    ASSERT_GT(challenges_->Port(), 0);
-    pebble_ = std::make_unique<Pebble>(challenges_->Port(), nonceReject(), authzReuse());
     cacheDir_ = MakeTempDir("acme-cache") + "/cache";
-    Use(NewManager());
+    // Pebble validates against a port picked free; when someone takes it
+    // before the challenge server binds it, both start again on another.
+    for (int race = 0;; ++race) {
+      ASSERT_LT(race, 20) << "every port picked was taken before the challenge server bound it";
+      const int httpPort = FreePort();
+      pebble_ = std::make_unique<Pebble>(httpPort, nonceReject(), authzReuse());
+      Use(NewManager());
+      // The handler follows whichever manager is current.
+      http::ServerConfig cfg;
+      cfg.Addr = ":" + std::to_string(httpPort);
+      cfg.Handler = [this](http::ResponseWriter& w, http::Request& r) {
+        if (r.Url.Path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests_;
+        std::atomic_load(&current_)->HTTPHandler()(w, r);
+      };
+      challenges_ = std::make_unique<Serving>(std::move(cfg), false);
+      if (challenges_->Port() == httpPort) break;
+    }
   }
   void TearDown() override {
     tls_.reset();

@@ -15,10 +15,10 @@ if start is not None:
 row = ["{0x%X, 0x%X}" % r for r in ranges]
 out = "// Generated from the Unicode Character Database (version %s): ranges of code\n" % unicodedata.unidata_version
 out += "// points in the letter, mark, number, punctuation and symbol categories.\n"
-out += "#pragma once\n\n#include <array>\n#include <cstdint>\n\nnamespace tessera::platform::flag::detail {\n\n"
+out += "#pragma once\n\n#include <array>\n#include <cstdint>\n\nnamespace tessera::platform::text::detail {\n\n"
 out += "struct RuneRange {\n  std::uint32_t lo, hi;\n};\n\n"
 out += "inline constexpr std::array<RuneRange, %d> kPrintRanges{{\n" % len(ranges)
 for i in range(0, len(row), 6):
     out += "    " + ", ".join(row[i : i + 6]) + ",\n"
-out += "}};\n\n}  // namespace tessera::platform::flag::detail\n"
+out += "}};\n\n}  // namespace tessera::platform::text::detail\n"
 open(__file__.rsplit("/", 1)[0] + "/print_table.hpp", "w").write(out)
