@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
@@ -201,20 +202,25 @@ bool RunBlocking(const std::function<void()>& fn) {
   };
   auto ex = scope->yield->get_executor();
   auto job = std::make_shared<Job>(ex);
-  const bool queued = scope->lane->TryPost([job, &fn, cancelled = scope->cancelled, ex] {
-    if (!cancelled || !cancelled->load()) {
-      try {
-        fn();
-      } catch (...) {
-        job->error = std::current_exception();
-      }
-      job->ran = true;
-    }
-    boost::asio::post(ex, [job] {
-      job->done = true;
-      job->timer.cancel();
-    });
-  });
+  // The work guard keeps the request's event loop running until the answer
+  // is back, and the job goes home with it: its timer belongs to that loop and
+  // must never be destroyed on the lane thread.
+  const bool queued = scope->lane->TryPost(
+      [job, &fn, cancelled = scope->cancelled, ex,
+       work = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(ex)]() mutable {
+        if (!cancelled || !cancelled->load()) {
+          try {
+            fn();
+          } catch (...) {
+            job->error = std::current_exception();
+          }
+          job->ran = true;
+        }
+        boost::asio::post(ex, [job = std::move(job), work = std::move(work)] {
+          job->done = true;
+          job->timer.cancel();
+        });
+      });
   if (!queued) return false;
   if (scope->laneJobs) ++*scope->laneJobs;
   while (!job->done) {
