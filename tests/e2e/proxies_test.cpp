@@ -44,11 +44,11 @@ std::string awaitLine(const Process& p, std::size_t offset, const std::regex& re
 class TrustedProxiesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = users::startSeededServer({{"TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1, ::1"}}).release();
+    server = users::startSeededServer({{"TRUSTED_PROXIES", "10.0.0.0/8, 127.0.0.1, ::1"}});
     installCityDatabase(server->dir);
   }
-  static void TearDownTestSuite() { delete server; }
-  static inline DebugServer* server = nullptr;
+  static void TearDownTestSuite() { server.reset(); }
+  static inline std::unique_ptr<users::StoreServer> server;
 };
 
 // The request log of debug mode shows the address every handler sees.
