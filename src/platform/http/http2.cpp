@@ -69,6 +69,7 @@ struct StreamState {
   bool dispatched = false;  // queued or running
   bool handled = false;     // a handler reads the body
   bool answered = false;    // the response header was submitted
+  bool delivered = false;   // the last frame of the answer went out
   bool expectContinue = false;
   bool sentContinue = false;
   bool endedIn = false;  // END_STREAM from the client
@@ -256,8 +257,10 @@ struct Callbacks {
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.settingsTimer_.cancel();
         return 0;
       case NGHTTP2_RST_STREAM: {
+        // An answer merely queued does not exempt the stream: the reset was
+        // read before the client could have seen it.
         auto st = s.find(frame->hd.stream_id);
-        if (st && !st->answered && ++s.unansweredResets_ > kUnansweredResets) {
+        if (st && !st->delivered && ++s.unansweredResets_ > kUnansweredResets) {
           nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         }
         return 0;
@@ -325,11 +328,17 @@ struct Callbacks {
       });
       return 0;
     }
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    // Only an answer that is out pays off a reset.
+    if (auto st = s.find(frame->hd.stream_id); st && !st->delivered) {
+      st->delivered = true;
+      if (s.unansweredResets_ > 0) --s.unansweredResets_;
+    }
     // A complete answer to a request whose body is still coming: ask the
     // client to stop sending rather than read the rest.
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
@@ -685,7 +694,6 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
                                   bool hasBody) {
   if (st->answered) return;
   st->answered = true;
-  if (unansweredResets_ > 0) --unansweredResets_;
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.reserve(h.Fields().size() + 1);
