@@ -124,14 +124,14 @@ inline Session signIn(int port, const std::string& login, const std::string& pas
 
 // The administrator "admin" (id 1) and the client "client" (id 2), both with AdminPassword.
 inline void seedUsers(const fs::path& db) {
-  runSql(db,
-         "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
-         "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
-             AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
+  runSql(
+      db,
+      "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
+      "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', 0, 'Ann', 'Smith', '" +
+          AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
 }
 
-inline std::unique_ptr<StoreServer> startSeededServer(std::map<std::string, std::string> env = {},
-                                                      Store store = Store::Sqlite) {
+inline std::unique_ptr<StoreServer> startSeededServer(std::map<std::string, std::string> env, Store store) {
   env.emplace("HOSTNAME", "localhost");
   // These suites check the answers to many wrong passwords from one address;
   // the throttle that would stop them has its own tests (hostile_test.cpp).
@@ -146,6 +146,17 @@ inline std::unique_ptr<StoreServer> startSeededServer(std::map<std::string, std:
       "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
       "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', false, 'Ann', 'Smith', '" +
       AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', false, '', '', '" + AdminHash + "', '');");
+  return server;
+}
+
+// The same over SQLite, for suites that need no other store.
+inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std::string> env = {}) {
+  env.emplace("HOSTNAME", "localhost");
+  env.emplace("LOGIN_MAX_FAILURES", "100000");
+  auto server = std::make_unique<DebugServer>(env);
+  auto r = call(server->port, "POST", "/Login", nullptr, R"({"login":"nobody","password":"x"})");
+  EXPECT_EQ(r.status, 403) << r.body;
+  seedUsers(server->dir.Path() / "data" / "users.db");
   return server;
 }
 
