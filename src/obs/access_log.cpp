@@ -1,6 +1,7 @@
 #include "obs/access_log.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -348,6 +349,9 @@ void AccessLog::reopenNow() {
 }
 
 void AccessLog::run() {
+  // The writer takes what serving leaves of the cores: under saturation the
+  // queue fills and lines are dropped (and counted) rather than requests slowed.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   std::string buf;
   while (true) {
     if (reopen_.exchange(false)) reopenNow();
