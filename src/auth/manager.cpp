@@ -1,5 +1,6 @@
 #include "auth/manager.hpp"
 
+#include "auth/oidc_login.hpp"
 #include "platform/env/env.hpp"
 #include "platform/oauth2/oauth2.hpp"
 
@@ -17,6 +18,8 @@ Manager NewManager() {
   m.Hostname = platform::env::Get("HOSTNAME");
   m.UserInfoURL = platform::env::Get("USERINFO_URL");
   m.Config = std::move(cfg);
+  if (auto oidc = OIDCSettingsFromEnv(); !oidc.Issuer.empty())
+    m.OIDC = std::make_shared<OIDCProvider>(std::move(oidc));
   return m;
 }
 

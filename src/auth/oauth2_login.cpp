@@ -10,16 +10,19 @@
 
 #include "auth/guard.hpp"
 #include "auth/manager.hpp"
+#include "auth/oauth2_internal.hpp"
+#include "auth/oidc_login.hpp"
 #include "auth/store.hpp"
 #include "common/json_file.hpp"
 #include "common/random.hpp"
 #include "log/location.hpp"
 #include "log/logger.hpp"
+#include "platform/http/client.hpp"
 #include "obs/counters.hpp"
 #include "platform/env/env.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/lane.hpp"
-#include "platform/oauth2/client.hpp"
+#include "platform/http/url.hpp"
 #include "platform/oauth2/oauth2.hpp"
 #include "tokens/tokens.hpp"
 
@@ -32,6 +35,11 @@ std::string UsersFile = "./configs/users.json";
 
 namespace {
 
+using detail::deleteCookie;
+using detail::printable;
+using detail::printLine;
+using detail::redirectUnlessAnswered;
+
 constexpr const char* stateCookie = "oauth2_state";
 constexpr const char* authCookie = "auth_token";
 constexpr auto stateLifetime = std::chrono::seconds(30);
@@ -40,41 +48,8 @@ constexpr auto authLifetime = std::chrono::hours(24);
 // still recognise the line.
 constexpr const char* noError = "%!s(<nil>)";
 // addUserInMemory's error when the worker lane turned the store work away.
-constexpr const char* storeBusy = "server busy, try again";
+using detail::storeBusy;
 
-
-// Callback failures go to standard output only, never to the log file.
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-// Control characters of client-sent text are shown escaped, so a crafted
-// value cannot forge extra output lines.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void deleteCookie(http::ResponseWriter& w, const std::string& name, const std::string& domain) {
-  http::Cookie c;
-  c.Name = name;
-  c.Domain = domain;
-  c.MaxAge = -1;
-  http::SetCookie(w, c);
-}
-
-// A sealing failure has already answered 500; a redirect can only spoil it.
-void redirectUnlessAnswered(http::ResponseWriter& w, const http::Request& r, std::string_view url, int code) {
-  if (!w.HeaderWritten()) http::Redirect(w, r, url, code);
-}
 
 enum class InfoOutcome { ok, failed, undecodable };
 
@@ -86,13 +61,14 @@ struct UserInfo {
 
 // Asks the provider who holds the access token.
 UserInfo fetchUserInfo(const std::string& userInfoURL, const std::string& accessToken) {
-  oauth2::ClientRequest req;
+  http::ClientRequest req;
   // Escaped so that the token cannot add members to the query.
-  req.Url = userInfoURL + "?access_token=" + oauth2::FormEscape(accessToken);
+  req.URL = userInfoURL + "?access_token=" + http::QueryEscape(accessToken);
   req.Headers.emplace_back("Authorization", "Bearer " + accessToken);
   req.Timeout = UserInfoTimeout;
   req.BodyLimit = MaxUserInfoBytes;
-  auto resp = oauth2::Do(req);
+  req.FollowRedirects = true;
+  auto resp = http::Do(req);
   if (!resp) return {InfoOutcome::failed, resp.error(), {}};
   if (resp->StatusCode != http::StatusOK) return {InfoOutcome::failed, noError, {}};
   UserInfo info;
@@ -232,6 +208,7 @@ std::string normalizeGroup(const std::string& group) {
 }
 
 void Manager::HandleOAuth2Login(http::ResponseWriter& w, http::Request& r) const {
+  if (OIDC) return detail::oidcLogin(*this, w, r);
   auto state = common::GenerateRandomString(16);
   if (!state) log::Logger.Fatalf("Error generating OAuth2 strate string :{}\n", state.error());
   tokens::Manager.StoreData(*state, Hostname, stateCookie, stateLifetime, w);
@@ -239,10 +216,14 @@ void Manager::HandleOAuth2Login(http::ResponseWriter& w, http::Request& r) const
 }
 
 http::Handler Manager::HandleOAuth2Callback() const {
-  return [m = *this](http::ResponseWriter& w, http::Request& r) { oauth2Callback(m, w, r); };
+  return [m = *this](http::ResponseWriter& w, http::Request& r) {
+    if (m.OIDC) return detail::oidcCallback(m, w, r);
+    oauth2Callback(m, w, r);
+  };
 }
 
 void Manager::HandleLogout(http::ResponseWriter& w, http::Request& r) const {
+  if (OIDC) return detail::oidcLogout(*this, w, r);
   deleteCookie(w, authCookie, Hostname);
   http::Redirect(w, r, platform::env::Get("LOGOUT_URL"), http::StatusTemporaryRedirect);
 }

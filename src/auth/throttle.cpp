@@ -29,12 +29,14 @@ long long envNumber(const char* name, long long fallback) {
 
 ThrottleSettings ThrottleSettings::FromEnvironment() {
   ThrottleSettings s;
-  s.MaxFailures = static_cast<int>(std::min<long long>(envNumber("LOGIN_MAX_FAILURES", s.MaxFailures), 1 << 20));
+  s.MaxFailures =
+      static_cast<int>(std::min<long long>(envNumber("LOGIN_MAX_FAILURES", s.MaxFailures), 1 << 20));
   s.Window = std::chrono::seconds(envNumber("LOGIN_FAILURE_WINDOW", s.Window.count()));
   s.BlockMin = std::chrono::seconds(envNumber("LOGIN_BLOCK_MIN", s.BlockMin.count()));
   s.BlockMax = std::chrono::seconds(envNumber("LOGIN_BLOCK_MAX", s.BlockMax.count()));
   s.BlockMax = std::max(s.BlockMax, s.BlockMin);
-  s.MaxEntries = static_cast<std::size_t>(envNumber("LOGIN_THROTTLE_ENTRIES", static_cast<long long>(s.MaxEntries)));
+  s.MaxEntries =
+      static_cast<std::size_t>(envNumber("LOGIN_THROTTLE_ENTRIES", static_cast<long long>(s.MaxEntries)));
   return s;
 }
 
@@ -65,14 +67,16 @@ void Throttle::fail(Table& t, std::string_view key, Clock::time_point now) {
   // A quiet window after the last failure (or the end of the last block)
   // forgives the run of failures.
   if (now - std::max(c.last, c.blockedUntil) > settings_.Window) {
-    c.recent.clear();
+    c.count = 0;
     c.level = 0;
   }
+  if (c.count == 0 || now - c.windowStart > settings_.Window) {
+    c.windowStart = now;
+    c.count = 0;
+  }
+  ++c.count;
   c.last = now;
-  std::erase_if(c.recent, [&](Clock::time_point at) { return now - at > settings_.Window; });
-  c.recent.push_back(now);
-  if (c.recent.size() > static_cast<std::size_t>(settings_.MaxFailures)) c.recent.erase(c.recent.begin());
-  if (c.level == 0 && c.recent.size() < static_cast<std::size_t>(settings_.MaxFailures)) return;
+  if (c.level == 0 && c.count < settings_.MaxFailures) return;
   // Doubling from BlockMin; the shift stops growing long before it overflows.
   auto block = settings_.BlockMin * (1LL << std::min(c.level, 30));
   block = std::min<std::chrono::seconds>(block, settings_.BlockMax);

@@ -47,7 +47,10 @@ class Throttle {
 
  private:
   struct Counter {
-    std::vector<Clock::time_point> recent;  // failures within the window, oldest first
+    // Failures since windowStart; a window of fixed length keeps a counter
+    // at a few words whatever the settings.
+    int count = 0;
+    Clock::time_point windowStart{};
     Clock::time_point last{};
     Clock::time_point blockedUntil{};
     int level = 0;  // blocks so far in this run of failures

@@ -61,7 +61,7 @@ TEST_F(ThrottleTest, OnlyFailuresWithinTheWindowCount) {
   now += 15min + 1s;
   throttle.Failure("192.0.2.1", "admin");
   EXPECT_EQ(throttle.Check("192.0.2.1", "admin"), 0s);
-  // Spread out: the oldest leaves the window as new ones come.
+  // Spread out: never five within one window.
   for (int i = 0; i < 10; ++i) {
     now += 4min;
     throttle.Failure("192.0.2.9", "spread");

@@ -6,9 +6,10 @@
 // resident memory, threads and descriptors.
 
 #include <arpa/inet.h>
-#include <nghttp2/nghttp2.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,6 +37,10 @@ namespace tessera::e2e::hostile {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Under the sanitizers freed memory sits in quarantine: memory bounds are
+// checked by the plain build only.
+inline bool Sanitized() { return std::getenv("TESSERA_SANITIZED") != nullptr; }
 
 // One connection to 127.0.0.1:port, TLS (ALPN http/1.1) unless told otherwise.
 class RawConn {
@@ -48,6 +55,9 @@ class RawConn {
 
   explicit RawConn(int port) : RawConn(port, Options{}) {}
   RawConn(int port, Options o) : opts_(std::move(o)) {
+    // A write to a connection the server closed must fail, not end the test.
+    static const bool noSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)noSigpipe;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -186,7 +196,8 @@ class H2Attacker {
     std::uint32_t initialWindow = 65535;  // the stream window the server may fill
   };
 
-  H2Attacker(int port, Options o) : conn_(port, RawConn::Options{.localAddress = o.localAddress, .alpn = "h2"}) {
+  H2Attacker(int port, Options o)
+      : conn_(port, RawConn::Options{.localAddress = o.localAddress, .alpn = "h2"}) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
@@ -219,8 +230,8 @@ class H2Attacker {
     for (auto& e : extra) all.push_back(std::move(e));
     std::vector<nghttp2_nv> nva;
     for (auto& [k, v] : all)
-      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd{};
     auto up = std::make_unique<Upload>(Upload{std::move(body), 0, kind == Body::Stalled});
     prd.source.ptr = up.get();
@@ -239,7 +250,8 @@ class H2Attacker {
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return !(closed_ = true);
       if (n == 0) return true;
-      if (!conn_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) return !(closed_ = true);
+      if (!conn_.Send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)}))
+        return !(closed_ = true);
     }
   }
   // Reads and answers frames for a while (or until the connection ends).
@@ -253,9 +265,21 @@ class H2Attacker {
         closed_ = true;
         break;
       }
-      if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0) closed_ = true;
+      if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0)
+        closed_ = true;
     }
   }
+  // Writes bytes as they are, past the session (frames it would never send).
+  bool SendRaw(std::string_view bytes) { return conn_.Send(bytes) || !(closed_ = true); }
+  // Reads and drops what the server sends, without answering, for a while.
+  void Drain(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    char buf[16384];
+    while (!closed_ && Clock::now() < end) {
+      if (conn_.Read(buf, sizeof buf, 20ms) < 0) closed_ = true;
+    }
+  }
+  [[nodiscard]] bool Closed() const { return closed_; }
   // Streams the peer has told about so far.
   [[nodiscard]] std::uint32_t MaxConcurrentStreams() {
     return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
@@ -264,6 +288,7 @@ class H2Attacker {
   int answered = 0;  // streams with a final status
   int refused = 0;   // closed by REFUSED_STREAM
   int resetByPeer = 0;
+  int retryAfter = 0;  // answers with a Retry-After header
   std::map<int, int> statuses;
   bool goAway = false;
   std::uint32_t goAwayCode = 0;
@@ -277,6 +302,8 @@ class H2Attacker {
   static H2Attacker& self(void* p) { return *static_cast<H2Attacker*>(p); }
   static int onHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == "retry-after")
+      ++self(user).retryAfter;
     if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
       const int status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
       if (status >= 200) {
@@ -314,6 +341,42 @@ class H2Attacker {
   std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
   bool closed_ = false;
 };
+
+// One HTTP/2 frame: type, flags, stream id, payload.
+inline std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                         std::string_view payload) {
+  std::string f;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>((stream >> 24) & 0x7f);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+// A header block of literal fields without indexing (names and values below 127 bytes).
+inline std::string LiteralHeaders(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) {
+    b += '\0';
+    b += static_cast<char>(k.size());
+    b += k;
+    b += static_cast<char>(v.size());
+    b += v;
+  }
+  return b;
+}
+
+inline std::string RequestHeaders(const std::string& method, const std::string& path) {
+  return LiteralHeaders(
+      {{":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}});
+}
 
 // The status code of a raw HTTP/1.1 answer, 0 when there is none.
 inline int StatusOf(const std::string& answer) {
@@ -385,8 +448,7 @@ class Probe {
           latencies_.push_back(took);
         } else {
           ++stats_.failed;
-          if (stats_.failures.size() < 5)
-            stats_.failures.push_back(std::to_string(r.status) + " " + r.error);
+          if (stats_.failures.size() < 5) stats_.failures.push_back(std::to_string(r.status) + " " + r.error);
         }
       }
       std::this_thread::sleep_for(50ms);
@@ -459,7 +521,8 @@ struct ProductionServer {
         dir,
         [this](int port) {
           plain = FreePort();
-          return std::vector<std::string>{"-https_port", std::to_string(port), "-http_port", std::to_string(plain)};
+          return std::vector<std::string>{"-https_port", std::to_string(port), "-http_port",
+                                          std::to_string(plain)};
         },
         env);
     InstallCityDatabase(dir);
@@ -473,5 +536,14 @@ struct ProductionServer {
   int plain = 0;
   Started started;
 };
+
+// Every probe answered during the attack; its latencies go to the log of the run.
+inline void ExpectServed(Probe& probe, const std::string& attack) {
+  const Probe::Stats s = probe.Stop();
+  EXPECT_EQ(s.failed, 0) << attack << ": " << (s.failures.empty() ? "" : s.failures.front());
+  EXPECT_GT(s.answered, 0) << attack;
+  std::printf("[ probe    ] %s: %d answers, median %lld ms, worst %lld ms\n", attack.c_str(), s.answered,
+              static_cast<long long>(s.median.count()), static_cast<long long>(s.worst.count()));
+}
 
 }  // namespace tessera::e2e::hostile

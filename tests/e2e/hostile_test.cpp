@@ -1,12 +1,14 @@
-// Attacks on the application's handlers over real sockets: password guessing,
-// oversized and expanding bodies. Each runs against the real binary.
+// Attacks over real sockets that the server withstands: password guessing,
+// oversized and expanding bodies, HTTP/2 floods and bombs. Each runs against
+// the real binary in production mode on its own certificate.
+
+#include "e2e/hostile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
 
-#include "e2e/hostile.hpp"
 #include "e2e/users_fixture.hpp"
 #include "platform/http/http2_client.hpp"
 
@@ -21,8 +23,8 @@ std::string credentials(const std::string& login, const std::string& password) {
   return R"({"login":")" + login + R"(","password":")" + password + R"("})";
 }
 
-Response signInFrom(int port, const std::string& address, const std::string& login, const std::string& password,
-                    Proto proto = Proto::Http1) {
+Response signInFrom(int port, const std::string& address, const std::string& login,
+                    const std::string& password, Proto proto = Proto::Http1) {
   Request req;
   req.method = "POST";
   req.path = "/Login";
@@ -81,7 +83,8 @@ TEST_F(SignInThrottle, FiveFailuresOfOneLoginBlockItFromEveryAddress) {
   // Administrators are not exempt: the right password from a fresh address is refused too.
   expectThrottled(signInFrom(port(), "127.0.2.100", "admin", AdminPassword), "admin");
   EXPECT_EQ(signInFrom(port(), "127.0.2.100", "client", AdminPassword).status, 200);
-  EXPECT_TRUE(server_->started.process.WaitForStdout("| admin | Login throttled | 127.0.2.100:")) << server_->started.process.Stdout();
+  EXPECT_TRUE(server_->started.process.WaitForStdout("| admin | Login throttled | 127.0.2.100:"))
+      << server_->started.process.Stdout();
 }
 
 TEST_F(SignInThrottle, ASuccessResetsTheLoginsCount) {
@@ -164,7 +167,8 @@ const std::vector<Endpoint>& capped() {
 Response send(int port, const Endpoint& e, const users::Session* s, std::string body, Proto proto,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Type", e.contentType);
-  return users::call(port, e.method, e.path, e.asAdmin ? s : nullptr, std::move(body), proto, std::move(headers));
+  return users::call(port, e.method, e.path, e.asAdmin ? s : nullptr, std::move(body), proto,
+                     std::move(headers));
 }
 
 // An HTTP/2 upload with nghttp2 itself: curl reports the stream reset that
@@ -185,8 +189,8 @@ H2Response h2Send(int port, const Endpoint& e, const users::Session* s, std::str
 // The head of a request to e over a raw HTTP/1.1 connection.
 std::string headOf(const Endpoint& e, const users::Session* s, const std::string& cookie,
                    const std::string& framing) {
-  std::string head = e.method + " " + e.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + e.contentType +
-                     "\r\n" + framing;
+  std::string head = e.method + " " + e.path +
+                     " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + e.contentType + "\r\n" + framing;
   if (e.asAdmin) head += "Cookie: " + s->cookie + "\r\nXSRF-TOKEN: " + s->xsrf + "\r\n";
   if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
   return head + "\r\n";
@@ -234,7 +238,8 @@ TEST_F(BodyCaps, JsonBombsWithinTheCapGet413AndMemoryStaysFlat) {
   const std::vector<std::pair<std::string, std::string>> bombs = {
       {"array of ones", arrayOfOnes((1 << 20) - 16)},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
-      {"many members", [] {
+      {"many members",
+       [] {
          std::string s = "{";
          for (int i = 0; i < 60000; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
          return s + "}";
@@ -257,7 +262,9 @@ TEST_F(BodyCaps, JsonBombsWithinTheCapGet413AndMemoryStaysFlat) {
   for (auto& t : threads) t.join();
   const Usage after = server->usage();
   // Generous: sixteen buffered bodies and their bounded trees are a few tens of MiB.
-  EXPECT_LT(after.peakRssKiB - before.rssKiB, 200 * 1024) << "peak " << after.peakRssKiB << " KiB";
+  if (!Sanitized()) {
+    EXPECT_LT(after.peakRssKiB - before.rssKiB, 200 * 1024) << "peak " << after.peakRssKiB << " KiB";
+  }
   EXPECT_EQ(users::call(port(), "GET", "/api/admin/users/", admin).status, 200);
 }
 
@@ -265,6 +272,80 @@ TEST_F(BodyCaps, TheDataApiIsNotCapped) {
   const std::string big(3 << 20, 'x');
   EXPECT_EQ(users::call(port(), "POST", "/api/data", nullptr, big).status, 200);
   EXPECT_EQ(h2Send(port(), {"data", "POST", "/api/data", false}, nullptr, big).status, 200);
+}
+
+// Frame-level abuse, each on its own connection: the server must stay
+// bounded (it ends the connection or keeps up) and others stay served.
+TEST(Http2Abuse, FloodsAndBombsLeaveTheServerBoundedAndOthersServed) {
+  ProductionServer server(Env{{"MAX_CONNS_PER_IP", "64"}});
+  struct Case {
+    std::string name;
+    std::function<std::string()> bytes;  // sent after the session's preface and SETTINGS
+  };
+  const auto repeat = [](const std::string& frame, int n) {
+    std::string out;
+    out.reserve(frame.size() * n);
+    for (int i = 0; i < n; ++i) out += frame;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"SETTINGS flood", [&] { return repeat(Frame(0x4, 0, 0, std::string(6, '\0')), 100000); }},
+      {"PING flood, acknowledgements never read",
+       [&] { return repeat(Frame(0x6, 0, 0, std::string(8, 'p')), 100000); }},
+      {"CONTINUATION without end",
+       [&] {
+         return Frame(0x1, 0, 1, RequestHeaders("GET", "/")) +
+                repeat(Frame(0x9, 0, 1, LiteralHeaders({{"x-c", std::string(100, 'c')}})), 20000);
+       }},
+      {"HPACK table bomb",
+       [&] {
+         // Each field is added to the table (literal with incremental indexing), then referenced many times.
+         std::string block = RequestHeaders("GET", "/");
+         block += '\x40';
+         block += static_cast<char>(3);
+         block += "x-b";
+         block += static_cast<char>(100);
+         block += std::string(100, 'b');
+         for (int i = 0; i < 16000; ++i) block += '\xbe';  // index 62: the field just added
+         std::string out;
+         for (std::uint32_t id = 1; id < 400; id += 2) out += Frame(0x1, 0x5, id, block);
+         return out;
+       }},
+      {"more streams than allowed",
+       [&] {
+         std::string out;
+         const std::string block = LiteralHeaders({{":method", "POST"},
+                                                   {":scheme", "https"},
+                                                   {":path", "/Login"},
+                                                   {":authority", "localhost"},
+                                                   {"content-length", "100"}});
+         for (std::uint32_t id = 1; id < 2000 * 2; id += 2) out += Frame(0x1, 0x4, id, block);
+         return out;
+       }},
+      {"WINDOW_UPDATE and PRIORITY flood",
+       [&] {
+         std::string wu = Frame(0x8, 0, 0, std::string("\0\0\0\1", 4));
+         std::string pr = Frame(0x2, 0, 3, std::string("\0\0\0\1\x10", 5));
+         return repeat(wu + pr, 50000);
+       }},
+  };
+  const Usage before = server.usage();
+  for (const auto& c : cases) {
+    Probe probe(server.port());
+    H2Attacker a(server.port(), H2Attacker::Options{AttackerAddress(0)});
+    ASSERT_TRUE(a.Ok()) << c.name;
+    a.SendRaw(c.bytes());
+    a.Drain(2s);
+    std::this_thread::sleep_for(500ms);  // the probe goes on a little after the attack connection ended
+    ExpectServed(probe, c.name);
+    const Usage during = server.usage();
+    if (!Sanitized()) {
+      EXPECT_LT(during.rssKiB - before.rssKiB, 150 * 1024) << c.name << ": rss " << during.rssKiB << " KiB";
+    }
+    std::printf("[ usage    ] %s: rss %ld MiB, connection %s\n", c.name.c_str(), during.rssKiB / 1024,
+                a.Closed() ? "closed by the server" : "still open");
+    ASSERT_TRUE(server.running()) << c.name;
+  }
 }
 
 }  // namespace

@@ -254,6 +254,8 @@ TEST_P(ObservedServer, CountsTheMixSentAndLogsItWithoutSecrets) {
       {"tessera_acme_renewals", "counter"},
       {"tessera_certificate_expiry_seconds", "gauge"},
       {"tessera_access_log_dropped", "counter"},
+      {"tessera_worker_lane_queue_length", "gauge"},
+      {"tessera_worker_lane_wait_seconds", "histogram"},
       {"tessera_build_info", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_cpu_seconds", "counter"},
@@ -261,6 +263,9 @@ TEST_P(ObservedServer, CountsTheMixSentAndLogsItWithoutSecrets) {
       {"process_start_time_seconds", "gauge"},
   };
   for (const auto& [family, type] : families) EXPECT_EQ(after.types[family], type) << family;
+  // Each password check (four sign-ins) waited on the worker lane, which is idle again.
+  EXPECT_GE(delta("tessera_worker_lane_wait_seconds_count{}"), 4);
+  EXPECT_EQ(value(after, "tessera_worker_lane_queue_length{}"), 0);
   EXPECT_GT(value(after, "process_resident_memory_bytes{}"), 0);
   EXPECT_GT(value(after, "process_open_fds{}"), 0);
   // The development certificate is valid for a year or so, not expired.

@@ -1,61 +1,24 @@
 #include "platform/acme/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <ctime>
 #include <thread>
 
+#include "platform/http/client.hpp"
+#include "platform/text/ascii.hpp"
+
 namespace tessera::platform::acme {
 
 namespace json = boost::json;
+namespace http = platform::http;
 
 namespace {
 
 constexpr std::size_t maxBody = 1 << 20;  // chains and problem documents are far smaller
 constexpr int badNonceRetries = 10;
 constexpr std::chrono::seconds defaultPoll{1};
-
-std::once_flag curlInit;
-
-struct Collected {
-  Response* r;
-  bool tooLarge = false;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* c = static_cast<Collected*>(user);
-  std::size_t len = size * n;
-  if (c->r->Body.size() + len > maxBody) {
-    c->tooLarge = true;
-    return 0;
-  }
-  c->r->Body.append(data, len);
-  return len;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* r = static_cast<Collected*>(user)->r;
-  std::string_view line(data, size * n);
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  std::string value = trim(line.substr(colon + 1));
-  if (name == "location") r->Location = value;
-  if (name == "replay-nonce") r->ReplayNonce = value;
-  if (name == "retry-after") r->RetryAfter = value;
-  if (name == "content-type") r->ContentType = value;
-  return size * n;
-}
 
 std::expected<json::object, std::string> parseObject(const Response& r) {
   boost::system::error_code ec;
@@ -118,47 +81,33 @@ std::expected<void, std::string> waitBeforePoll(const Response& r,
 std::expected<Response, std::string> Exchange(const std::string& method, const std::string& url,
                                               const std::string& caFile, const std::string& body,
                                               const std::string& accept) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("acme: cannot start an HTTP request");
-  Response r;
-  Collected c{&r};
-  curl_slist* headers = nullptr;
-  if (method == "POST") headers = curl_slist_append(headers, "Content-Type: application/jose+json");
-  if (!accept.empty()) headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  http::ClientRequest req;
+  req.Method = method;
+  req.URL = url;
+  req.Body = body;
   // The account key signs every request; never let it travel in the clear.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tessera-acme/1");
-  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
-  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  if (c.tooLarge) return std::unexpected("acme: the authority's answer is too large");
-  if (rc != CURLE_OK) return std::unexpected("acme: " + method + " " + url + ": " + curl_easy_strerror(rc));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.Status);
+  req.HTTPSOnly = true;
+  req.CAFile = caFile;
+  req.UserAgent = "tessera-acme/1";
+  req.BodyLimit = maxBody;
+  if (method == "POST") req.Headers.emplace_back("Content-Type", "application/jose+json");
+  if (!accept.empty()) req.Headers.emplace_back("Accept", accept);
+  auto resp = http::Do(req);
+  if (!resp) return std::unexpected("acme: " + resp.error());
+  if (resp->Truncated) return std::unexpected(std::string("acme: the authority's answer is too large"));
+  Response r;
+  r.Status = resp->StatusCode;
+  r.Body = std::move(resp->Body);
+  r.ContentType = resp->HeaderValue("content-type");
+  r.Location = resp->HeaderValue("location");
+  r.ReplayNonce = resp->HeaderValue("replay-nonce");
+  r.RetryAfter = resp->HeaderValue("retry-after");
   return r;
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(const std::string& value,
                                                     std::chrono::system_clock::time_point now) {
-  std::string v = trim(value);
+  std::string v(text::TrimOWS(value));
   if (v.empty()) return std::nullopt;
   if (std::all_of(v.begin(), v.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
     if (v.size() > 9) return std::nullopt;

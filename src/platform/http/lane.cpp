@@ -1,6 +1,7 @@
 #include "platform/http/lane.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -10,10 +11,36 @@
 
 #include "platform/http/lane_impl.hpp"
 #include "platform/http/server_internal.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::http {
 
 namespace detail {
+
+namespace {
+constexpr int kLaneNice = 7;
+
+// The lane's figures on the metrics page, summed over every lane of the
+// process: jobs waiting for a thread now, and how long each one waited.
+struct LaneMetrics {
+  metrics::Gauge* queued;
+  metrics::Histogram* waits;
+  LaneMetrics() {
+    auto& r = metrics::Default();
+    queued = &r.Gauge("tessera_worker_lane_queue_length", "Jobs waiting for a worker-lane thread.").With({});
+    waits = &r.Histogram("tessera_worker_lane_wait_seconds", "Time jobs waited for a worker-lane thread.", {},
+                         metrics::LatencyBuckets())
+                 .With({});
+  }
+};
+
+LaneMetrics& laneMetrics() {
+  static LaneMetrics m;
+  return m;
+}
+[[maybe_unused]] const LaneMetrics& registeredLaneMetrics = laneMetrics();
+
+}  // namespace
 
 Lane::Lane(unsigned threads, std::size_t queue) : limit_(queue) {
   threads_.reserve(threads);
@@ -29,7 +56,13 @@ bool Lane::TryPost(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stopped_ || queue_.size() >= limit_) return false;
-    queue_.push_back(std::move(job));
+    queue_.push_back([job = std::move(job), queuedAt = std::chrono::steady_clock::now()] {
+      laneMetrics().waits->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - queuedAt).count());
+      job();
+    });
+    // Counted under the lock, so that a thread taking the job cannot count it out first.
+    laneMetrics().queued->Add(1);
   }
   cv_.notify_one();
   return true;
@@ -52,12 +85,16 @@ void Lane::Join() {
 // Queued jobs still run after Stop: each one tells a waiting request that it
 // is done, and dropping them would leave those requests waiting.
 void Lane::work() {
+  // Lane work yields the cores to the I/O threads: a burst of sign-ins
+  // queues and takes what serving leaves, instead of halving it.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLaneNice);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
     if (queue_.empty()) return;
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    laneMetrics().queued->Add(-1);
     lock.unlock();
     job();
     job = nullptr;
@@ -96,8 +133,8 @@ struct PooledStack {
       base = stackCache.free.back();
       stackCache.free.pop_back();
     } else {
-      base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                  -1, 0);
+      base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (base == MAP_FAILED) throw std::bad_alloc();
       mprotect(base, page, PROT_NONE);
     }
@@ -199,7 +236,8 @@ bool RunBlocking(const std::function<void()>& fn) {
 // its assembler switches and lacks the per-thread record that ucontext needs.
 namespace boost::context::detail {
 fiber_activation_record*& fiber_activation_record::current() noexcept {
-  thread_local std::unique_ptr<fiber_activation_record> mainContext = std::make_unique<fiber_activation_record>();
+  thread_local std::unique_ptr<fiber_activation_record> mainContext =
+      std::make_unique<fiber_activation_record>();
   thread_local fiber_activation_record* current = mainContext.get();
   return current;
 }

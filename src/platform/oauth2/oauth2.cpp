@@ -1,7 +1,5 @@
 #include "platform/oauth2/oauth2.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
@@ -11,55 +9,22 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/oauth2/client.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/url.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/base64.hpp"
 
 namespace tessera::platform::oauth2 {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+namespace http = platform::http;
 
-// Form encoding of pairs sorted by name, as token endpoints and the
-// authorization address expect.
-std::string encodeSorted(Pairs pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += FormEscape(k);
-    out += '=';
-    out += FormEscape(v);
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A form value that fails to decode fails the whole answer.
 std::expected<std::string, std::string> formUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size())
-        return std::unexpected("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0)
-        return std::unexpected("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto out = http::Unescape(s, true);
+  if (!out) return std::unexpected("invalid URL escape in \"" + std::string(s.substr(0, 64)) + "\"");
+  return std::move(*out);
 }
 
 // Parses "a=1&b=2"; the first value of a name wins on lookup.
@@ -83,21 +48,7 @@ std::expected<std::map<std::string, std::string>, std::string> parseForm(std::st
 }
 
 std::string mediaType(std::string_view contentType) {
-  std::string_view t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return text::ToLower(text::TrimOWS(contentType.substr(0, contentType.find(';'))));
 }
 
 std::optional<std::chrono::system_clock::time_point> expiryIn(long long seconds) {
@@ -117,6 +68,7 @@ std::expected<Token, std::string> tokenFromForm(std::string_view body) {
   tok.AccessToken = get("access_token");
   tok.TokenType = get("token_type");
   tok.RefreshToken = get("refresh_token");
+  tok.IDToken = get("id_token");
   // A malformed lifetime is read as none, as most clients do.
   const std::string e = get("expires_in");
   long long secs = 0;
@@ -136,7 +88,7 @@ std::expected<Token, std::string> tokenFromJson(std::string_view body) {
   Token tok;
   for (auto [name, field] :
        {std::pair{"access_token", &tok.AccessToken}, std::pair{"token_type", &tok.TokenType},
-        std::pair{"refresh_token", &tok.RefreshToken}}) {
+        std::pair{"refresh_token", &tok.RefreshToken}, std::pair{"id_token", &tok.IDToken}}) {
     const auto* m = obj.if_contains(name);
     if (m == nullptr || m->is_null()) continue;
     if (!m->is_string())
@@ -175,30 +127,35 @@ void rememberStyle(const std::string& tokenURL, AuthStyle s) {
   styles()[tokenURL] = s;
 }
 
-std::expected<Token, std::string> roundTrip(const Config& c, std::string_view code, AuthStyle style) {
-  Pairs form = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
-  if (!c.RedirectURL.empty()) form.emplace_back("redirect_uri", c.RedirectURL);
-  ClientRequest req;
+std::expected<Token, std::string> roundTrip(const Config& c, std::string_view code, AuthStyle style,
+                                            const http::Values& extra) {
+  http::Values form = extra;
+  form.Add("grant_type", "authorization_code");
+  form.Add("code", std::string(code));
+  if (!c.RedirectURL.empty()) form.Add("redirect_uri", c.RedirectURL);
+  http::ClientRequest req;
   req.Method = "POST";
-  req.Url = c.Endpoint.TokenURL;
+  req.URL = c.Endpoint.TokenURL;
+  req.FollowRedirects = true;
   req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   if (style == AuthStyle::InHeader) {
     req.Headers.emplace_back("Authorization",
-                             "Basic " + base64(FormEscape(c.ClientID) + ":" + FormEscape(c.ClientSecret)));
+                             "Basic " + text::Base64Encode(http::QueryEscape(c.ClientID) + ":" +
+                                                           http::QueryEscape(c.ClientSecret)));
   } else {
-    if (!c.ClientID.empty()) form.emplace_back("client_id", c.ClientID);
-    if (!c.ClientSecret.empty()) form.emplace_back("client_secret", c.ClientSecret);
+    if (!c.ClientID.empty()) form.Add("client_id", c.ClientID);
+    if (!c.ClientSecret.empty()) form.Add("client_secret", c.ClientSecret);
   }
-  req.Body = encodeSorted(std::move(form));
+  req.Body = form.Encode();
   req.Timeout = TokenRequestTimeout;
   req.BodyLimit = MaxTokenAnswerBytes;
 
-  auto resp = Do(req);
+  auto resp = http::Do(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299)
     return std::unexpected("oauth2: cannot fetch token: " + resp->Status + "\nResponse: " + resp->Body);
 
-  const std::string type = mediaType(resp->ContentType);
+  const std::string type = mediaType(resp->HeaderValue("content-type"));
   auto tok = (type == "application/x-www-form-urlencoded" || type == "text/plain")
                  ? tokenFromForm(resp->Body)
                  : tokenFromJson(resp->Body);
@@ -210,30 +167,32 @@ std::expected<Token, std::string> roundTrip(const Config& c, std::string_view co
 
 }  // namespace
 
-std::string Config::AuthCodeURL(std::string_view state) const {
-  Pairs v = {{"response_type", "code"}, {"client_id", ClientID}};
-  if (!RedirectURL.empty()) v.emplace_back("redirect_uri", RedirectURL);
+std::string Config::AuthCodeURL(std::string_view state, const http::Values& extra) const {
+  http::Values v = extra;
+  v.Add("response_type", "code");
+  v.Add("client_id", ClientID);
+  if (!RedirectURL.empty()) v.Add("redirect_uri", RedirectURL);
   if (!Scopes.empty()) {
     std::string scope;
     for (const auto& s : Scopes) scope += (scope.empty() ? "" : " ") + s;
-    v.emplace_back("scope", scope);
+    v.Add("scope", scope);
   }
-  if (!state.empty()) v.emplace_back("state", std::string(state));
+  if (!state.empty()) v.Add("state", std::string(state));
   std::string out = Endpoint.AuthURL;
   out += Endpoint.AuthURL.find('?') != std::string::npos ? '&' : '?';
-  out += encodeSorted(std::move(v));
+  out += v.Encode();
   return out;
 }
 
-std::expected<Token, std::string> Config::Exchange(std::string_view code) const {
-  if (auto known = RememberedAuthStyle(Endpoint.TokenURL)) return roundTrip(*this, code, *known);
+std::expected<Token, std::string> Config::Exchange(std::string_view code, const http::Values& extra) const {
+  if (auto known = RememberedAuthStyle(Endpoint.TokenURL)) return roundTrip(*this, code, *known, extra);
   // Unknown endpoint: try HTTP Basic, then the credentials in the body once.
-  auto tok = roundTrip(*this, code, AuthStyle::InHeader);
+  auto tok = roundTrip(*this, code, AuthStyle::InHeader, extra);
   if (tok) {
     rememberStyle(Endpoint.TokenURL, AuthStyle::InHeader);
     return tok;
   }
-  tok = roundTrip(*this, code, AuthStyle::InParams);
+  tok = roundTrip(*this, code, AuthStyle::InParams, extra);
   if (tok) rememberStyle(Endpoint.TokenURL, AuthStyle::InParams);
   return tok;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/url.hpp"
+
 namespace tessera::platform::oauth2 {
 
 struct Endpoint {
@@ -21,6 +23,7 @@ struct Token {
   std::string AccessToken;
   std::string TokenType;
   std::string RefreshToken;
+  std::string IDToken;  // OpenID Connect answers only; not yet verified
   std::optional<std::chrono::system_clock::time_point> Expiry;
 };
 
@@ -39,10 +42,13 @@ struct Config {
   std::string RedirectURL;
   std::vector<std::string> Scopes;
 
-  // The address the browser is sent to; continues an existing query.
-  [[nodiscard]] std::string AuthCodeURL(std::string_view state) const;
-  // Trades an authorization code for a token.
-  [[nodiscard]] std::expected<Token, std::string> Exchange(std::string_view code) const;
+  // AuthCodeURL is the address the browser is sent to; continues an existing
+  // query. extra adds members (nonce, PKCE challenge).
+  [[nodiscard]] std::string AuthCodeURL(std::string_view state, const http::Values& extra = {}) const;
+  // Exchange trades an authorization code for a token; extra adds body
+  // members (the PKCE verifier).
+  [[nodiscard]] std::expected<Token, std::string> Exchange(std::string_view code,
+                                                           const http::Values& extra = {}) const;
 };
 
 // The style remembered for a token address, if any exchange succeeded there.

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "platform/oauth2/client.hpp"
 #include "platform/oauth2/test_provider.hpp"
 
 namespace tessera::platform::oauth2 {
@@ -72,6 +71,19 @@ TEST(AuthCodeURL, BuildsSortedFormEncodedQuery) {
     cfg.RedirectURL = c.redirect;
     EXPECT_EQ(cfg.AuthCodeURL(c.state), c.want) << c.name;
   }
+}
+
+TEST(AuthCodeURL, ExtraMembersJoinTheSortedQuery) {
+  Config cfg = baseConfig();
+  cfg.Scopes = {"openid", "profile", "email"};
+  http::Values extra;
+  extra.Add("nonce", "n/1");
+  extra.Add("code_challenge", "abc");
+  extra.Add("code_challenge_method", "S256");
+  EXPECT_EQ(cfg.AuthCodeURL("st", extra),
+            "https://idp.example/auth?client_id=client&code_challenge=abc&code_challenge_method=S256&"
+            "nonce=n%2F1&redirect_uri=https%3A%2F%2Fapp.example%2FOAuth2Callback&response_type=code&"
+            "scope=openid+profile+email&state=st");
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -143,6 +155,26 @@ TEST_F(ExchangeTest, FallsBackToBodyCredentialsOnceAndRemembersIt) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].Header("authorization"), "");
   EXPECT_EQ(seen[2].Body, "client_id=client&client_secret=secret&code=c2&grant_type=authorization_code");
+}
+
+TEST_F(ExchangeTest, SendsTheCodeVerifierAndReadsTheIDToken) {
+  TestProvider idp([](const SeenRequest&) {
+    return ProviderAnswer{
+        200, "application/json",
+        R"({"access_token":"at","token_type":"Bearer","id_token":"h.p.s","expires_in":60})"};
+  });
+  Config cfg = baseConfig();
+  cfg.Endpoint.TokenURL = idp.URL("/token");
+  http::Values extra;
+  extra.Add("code_verifier", "v~1");
+  auto tok = cfg.Exchange("c", extra);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_EQ(tok->IDToken, "h.p.s");
+  auto seen = idp.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body,
+            "code=c&code_verifier=v~1&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fapp.example%"
+            "2FOAuth2Callback");
 }
 
 TEST_F(ExchangeTest, BodyCredentialsLeaveOutEmptyValues) {
@@ -304,32 +336,6 @@ TEST_F(ExchangeTest, TransportErrorQuotesAddressWithoutQuery) {
   const std::string prefix = "Post \"http://127.0.0.1:" + std::to_string(port) + "/token\": ";
   EXPECT_TRUE(tok.error().starts_with(prefix)) << tok.error();
   EXPECT_EQ(tok.error().find("hidden"), std::string::npos) << tok.error();
-}
-
-TEST(Client, RefusesHeaderValuesWithLineBreaks) {
-  TestProvider idp(formToken);
-  ClientRequest req;
-  req.Url = idp.URL("/userinfo?access_token=secret");
-  req.Headers = {{"Authorization", "Bearer secret\r\nX-Injected: 1"}};
-  auto resp = Do(req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error(),
-            "Get \"" + idp.URL("/userinfo") + "\": invalid header field value for \"Authorization\"");
-  EXPECT_TRUE(idp.Requests().empty());
-}
-
-TEST(Client, KeepsStatusLineAndContentType) {
-  TestProvider idp([](const SeenRequest&) {
-    return ProviderAnswer{401, "application/json", R"({"error":"x"})"};
-  });
-  ClientRequest req;
-  req.Url = idp.URL("/userinfo");
-  auto resp = Do(req);
-  ASSERT_TRUE(resp.has_value()) << resp.error();
-  EXPECT_EQ(resp->StatusCode, 401);
-  EXPECT_EQ(resp->Status, "401 Unauthorized");
-  EXPECT_EQ(resp->ContentType, "application/json");
-  EXPECT_EQ(resp->Body, R"({"error":"x"})");
 }
 
 }  // namespace
