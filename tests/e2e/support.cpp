@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -203,7 +204,11 @@ Process::Process(const WorkDir& dir, std::vector<std::string> args, std::map<std
 Process::~Process() {
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
-    waitFor(pid_, std::chrono::seconds(5));
+    // SIGKILL always ends it, but a large sanitized process on a loaded
+    // machine can take long to go: until it has, it holds its ports.
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -426,7 +431,7 @@ Started startOnPicked(const WorkDir& dir, int count,
       if (std::chrono::steady_clock::now() > fixedLimit) {
         throw std::runtime_error("port " + std::to_string(taken) + " stays held by another process");
       }
-      s.process.Stop(SIGKILL);
+      s.process = Process();  // killed, and waited for until it is gone
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
