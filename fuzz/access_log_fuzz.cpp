@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.remoteAddr = "192.0.2.1:443";
   r.method = b;
   r.path = c;
-  r.rawPath = c;
   r.proto = "HTTP/1.1";
   r.status = 200;
   r.userAgent = b;
@@ -57,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          c.find(secret) == std::string::npos;
   static constexpr const char* keys[] = {"token", "TOKEN", "%74oken", "tok%65n"};
   const std::string key = keys[(mode >> 1) % 4];
-  r.rawQuery = (a.empty() ? "" : a + "&") + key + "=" + secret;
-  r.referer = "https://host/p?" + r.rawQuery + "#frag";
+  const std::string query = (a.empty() ? "" : a + "&") + key + "=" + secret;
+  r.target = c + "?" + query;
+  r.referer = "https://host/p?" + query + "#frag";
 
   if (mode % 2 == 0) {
     const std::string line = tessera::obs::FormatCombined(r);

@@ -29,12 +29,15 @@
 #include "obs/middleware.hpp"
 #include "platform/env/env.hpp"
 #include "platform/acme/manager.hpp"
+#include "platform/acme/pg_cache.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/certificate.hpp"
+#include "platform/http/lane_impl.hpp"
 #include "platform/http/runtime.hpp"
 #include "platform/http/servemux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/pg/pg.hpp"
 #include "platform/reload/reload.hpp"
 #include "platform/systemd/notify.hpp"
 #include "platform/version/version.hpp"
@@ -324,6 +327,12 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
     serveOwnCertificate(root, cert, key);
   platform::acme::Options options;
   options.CacheDir = *letsCacheDir;
+  // Instances on one database share one cache: one order per name among them.
+  if (auto url = platform::env::Get("DATABASE_URL"); !url.empty()) {
+    auto cache = platform::acme::PgCache::Open(std::make_shared<platform::pg::Pool>(url, 4));
+    if (!cache) log::Logger.Fatal(cache.error());
+    options.CacheStore = *cache;
+  }
   if (auto dir = platform::env::Get("ACME_DIRECTORY_URL"); !dir.empty()) options.DirectoryURL = dir;
   options.CAFile = platform::env::Get("ACME_CA_FILE");
   // Only the served host gets certificates: every other name would be answered
@@ -394,7 +403,16 @@ int main(int argc, char** argv) {
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));
   log::CheckCityDatabase();
 
-  tokens::Init("./configs/tokenskey.json", *debugMode);
+  // DATABASE_URL: users and the token key shared by several instances in PostgreSQL.
+  if (auto url = platform::env::Get("DATABASE_URL"); !url.empty()) {
+    // As many connections as the worker lane has threads: every store call runs there.
+    auto pool = std::make_shared<platform::pg::Pool>(url, runtime->Lane().Threads(), true);
+    if (auto used = auth::UseDatabase(pool); !used)
+      log::Logger.Fatal("failed to connect database: ", used.error());
+    tokens::Init("./configs/tokenskey.json", *debugMode, *pool);
+  } else {
+    tokens::Init("./configs/tokenskey.json", *debugMode);
+  }
 
   if (auto proxies = middlewares::TrustedProxies::Parse(platform::env::Get("TRUSTED_PROXIES")); proxies) {
     trustedProxies = std::move(*proxies);

@@ -310,10 +310,12 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
   std::expected<oauth2::Token, std::string> token = std::unexpected(std::string());
   std::expected<bj::object, std::string> claims = std::unexpected(std::string());
   std::expected<bj::object, std::string> info = bj::object{};
+  const std::string code = r.FormValue("code");
+  // The provider calls wait on the network: the worker lane's.
   const bool ran = http::RunBlocking([&] {
     http::Values extra;
     extra.Add("code_verifier", st.Verifier);
-    token = ready->Client.Exchange(r.FormValue("code"), extra);
+    token = ready->Client.Exchange(code, extra);
     if (!token) return;
     claims = ready->Verifier.Verify(token->IDToken, st.Nonce);
     if (!claims || ready->UserInfoURL.empty()) return;

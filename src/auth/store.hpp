@@ -12,16 +12,22 @@
 namespace tessera::platform::sqlite {
 class Database;
 }
+namespace tessera::platform::pg {
+class Pool;
+}
 
 namespace tessera::auth {
 
 struct UserOAuth2;
 
 // The user store over "./data/users.db", opened per request and closed with
-// it. Opening failures throw, which abandons the request.
+// it, or over PostgreSQL when UseDatabase was called. Opening failures and,
+// on PostgreSQL, an unreachable or lost server throw, which abandons the
+// request.
 class DataHandler {
  public:
   explicit DataHandler(std::shared_ptr<platform::sqlite::Database> db) : db(std::move(db)) {}
+  explicit DataHandler(std::shared_ptr<platform::pg::Pool> pool) : pg(std::move(pool)) {}
 
   std::expected<void, std::string> createUser(const User& user);
   std::expected<void, std::string> saveUser(const User& user);
@@ -54,8 +60,14 @@ class DataHandler {
   std::expected<User, std::string> getUserInMemory(const UserOAuth2& userOAuth2);
   std::expected<User, std::string> addUserInMemory(const UserOAuth2& userOAuth2);
 
-  std::shared_ptr<platform::sqlite::Database> db;
+  std::shared_ptr<platform::sqlite::Database> db;  // SQLite, else null
+  std::shared_ptr<platform::pg::Pool> pg;          // PostgreSQL, else null
 };
+
+// Keeps the user store in PostgreSQL from now on: runs the schema step
+// (creating the table, adding missing columns) through pool. Start-up only;
+// a null pool goes back to SQLite (tests).
+std::expected<void, std::string> UseDatabase(std::shared_ptr<platform::pg::Pool> pool);
 
 // Throws std::runtime_error("failed to connect database") when the store
 // cannot be opened.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "auth/bcrypt.hpp"
+#include "auth/blocking.hpp"
 #include "auth/store.hpp"
 #include "platform/http/lane.hpp"
 #include "platform/json/json.hpp"
@@ -79,24 +80,30 @@ bool loginExists(const std::vector<User>& users, const std::string& login) {
 }  // namespace
 
 void ProcessUsers(http::ResponseWriter& w, http::Request& r) {
-  DataHandler dh = NewDataHandler();
+  std::optional<DataHandler> dh;
+  if (!Blocking(w, [&] { dh.emplace(NewDataHandler()); })) return;
   if (r.Method == "GET") {
-    dh.SendUsers(w, r);
+    dh->SendUsers(w, r);
   } else if (r.Method == "PUT") {
-    dh.UpdateUser(w, r);
+    dh->UpdateUser(w, r);
   } else if (r.Method == "POST") {
-    dh.AddUser(w, r);
+    dh->AddUser(w, r);
   } else if (r.Method == "DELETE") {
-    dh.DeleteUser(w, r);
+    dh->DeleteUser(w, r);
   } else {
     http::Error(w, "method not allowed", http::StatusBadRequest);
   }
 }
 
-void DataHandler::SendUsers(http::ResponseWriter& w, http::Request&) { answerJSON(w, getUsers()); }
+void DataHandler::SendUsers(http::ResponseWriter& w, http::Request&) {
+  std::vector<User> users;
+  if (!Blocking(w, [&] { users = getUsers(); })) return;
+  answerJSON(w, users);
+}
 
 void DataHandler::AddUser(http::ResponseWriter& w, http::Request& r) {
-  const std::vector<User> users = getUsers();
+  std::vector<User> users;
+  if (!Blocking(w, [&] { users = getUsers(); })) return;
   User newUser;
   if (auto err = readUser(r, newUser)) {
     http::RefuseBody(w, r, *err);
@@ -120,12 +127,15 @@ void DataHandler::AddUser(http::ResponseWriter& w, http::Request& r) {
   }
   // The login is checked once more inside the insert's transaction, so a
   // concurrent addition of the same login cannot slip in between.
-  auto id = createUserWithUniqueLogin(newUser);
+  std::expected<std::int64_t, std::string> id;
+  if (!Blocking(w, [&] { id = createUserWithUniqueLogin(newUser); })) return;
   if (!id) {
     http::Error(w, id.error(), http::StatusBadRequest);
     return;
   }
-  answerJSON(w, getUser(*id));
+  User added;
+  if (!Blocking(w, [&] { added = getUser(*id); })) return;
+  answerJSON(w, added);
 }
 
 void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
@@ -136,7 +146,8 @@ void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "Please provide an ID", http::StatusBadRequest);
     return;
   }
-  User user = getUser(id);
+  User user;
+  if (!Blocking(w, [&] { user = getUser(id); })) return;
   // Writing an unknown number would store a new user under another number.
   if (user.ID == 0) {
     http::Error(w, "id does not exist", http::StatusBadRequest);
@@ -148,7 +159,9 @@ void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const bool loginChanged = newUser.Login != user.Login;
-  if (loginChanged && loginExists(getUsers(), newUser.Login)) {
+  bool taken = false;
+  if (loginChanged && !Blocking(w, [&] { taken = loginExists(getUsers(), newUser.Login); })) return;
+  if (taken) {
     http::Error(w, "login already exists", http::StatusBadRequest);
     return;
   }
@@ -168,7 +181,9 @@ void DataHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
     user.PasswordHash = std::move(*hash);
     user.Password.clear();
   }
-  if (auto ok = updateUserWithUniqueLogin(user, loginChanged); !ok) {
+  std::expected<void, std::string> ok;
+  if (!Blocking(w, [&] { ok = updateUserWithUniqueLogin(user, loginChanged); })) return;
+  if (!ok) {
     http::Error(w, ok.error(), http::StatusBadRequest);
     return;
   }
@@ -183,7 +198,9 @@ void DataHandler::DeleteUser(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "please provide an user index", http::StatusBadRequest);
     return;
   }
-  if (auto ok = removeUser(idx.value); !ok) {
+  std::expected<void, std::string> ok;
+  if (!Blocking(w, [&] { ok = removeUser(idx.value); })) return;
+  if (!ok) {
     http::Error(w, ok.error(), http::StatusBadRequest);
     return;
   }

@@ -109,7 +109,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 // The date as the combined format shows it, [10/Oct/2000:13:55:36 -0700],
 // in local time; formatted once per second.
-std::string clfTime(std::chrono::system_clock::time_point t) {
+const std::string& clfTime(std::chrono::system_clock::time_point t) {
   thread_local std::time_t cachedAt = -1;
   thread_local std::string cached;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -219,17 +219,18 @@ std::string FormatCombined(const AccessRecord& r) {
   out += " \"";
   appendEscaped(out, r.method);
   out += ' ';
-  appendEscaped(out, r.rawPath);
-  if (!r.rawQuery.empty()) {
+  const auto q = r.target.find('?');
+  appendEscaped(out, std::string_view(r.target).substr(0, q));
+  if (q != std::string::npos) {
     out += '?';
-    appendEscaped(out, MaskQuery(r.rawQuery));
+    appendEscaped(out, MaskQuery(std::string_view(r.target).substr(q + 1)));
   }
   out += ' ';
   appendEscaped(out, r.proto);
   out += "\" ";
-  out += fmt::format("{} ", r.status);
+  fmt::format_to(std::back_inserter(out), "{} ", r.status);
   if (r.bytes > 0)
-    out += fmt::format("{}", r.bytes);
+    fmt::format_to(std::back_inserter(out), "{}", r.bytes);
   else
     out += '-';
   out += " \"";
@@ -238,7 +239,7 @@ std::string FormatCombined(const AccessRecord& r) {
   appendOrDash(out, r.userAgent);
   out += "\" ";
   appendEscaped(out, r.proto);
-  out += fmt::format(" {:.3f}\n", r.durationMs);
+  fmt::format_to(std::back_inserter(out), " {:.3f}\n", r.durationMs);
   return out;
 }
 
@@ -254,11 +255,14 @@ std::string FormatJson(const AccessRecord& r) {
   out += ",\"path\":";
   appendJsonString(out, r.path);
   out += ",\"query\":";
-  appendJsonString(out, MaskQuery(r.rawQuery));
+  const auto q = r.target.find('?');
+  appendJsonString(
+      out, q == std::string::npos ? std::string() : MaskQuery(std::string_view(r.target).substr(q + 1)));
   out += ",\"protocol\":";
   appendJsonString(out, r.proto);
-  out += fmt::format(",\"status\":{},\"bytes\":{},\"duration_ms\":{:.3f},\"user\":", r.status, r.bytes,
-                     r.durationMs);
+  fmt::format_to(std::back_inserter(out),
+                 ",\"status\":{},\"bytes\":{},\"duration_ms\":{:.3f},\"user\":", r.status, r.bytes,
+                 r.durationMs);
   appendJsonString(out, r.user);
   out += ",\"user_agent\":";
   appendJsonString(out, r.userAgent);

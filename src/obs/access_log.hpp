@@ -18,10 +18,9 @@ struct AccessRecord {
   std::chrono::system_clock::time_point time;  // when the request arrived
   std::string remoteAddr;                      // "ip:port", IPv6 in brackets
   std::string method;
-  std::string path;      // decoded
-  std::string rawPath;   // as escaped on the wire
-  std::string rawQuery;  // without "?", unmasked
-  std::string proto;     // "HTTP/1.1", "HTTP/2.0"
+  std::string path;    // decoded
+  std::string target;  // the request target as sent, query unmasked
+  std::string proto;   // "HTTP/1.1", "HTTP/2.0"
   int status = 0;
   std::int64_t bytes = 0;  // body bytes sent
   double durationMs = 0;

@@ -112,7 +112,7 @@ std::string_view RouteGroup(std::string_view path) {
 
 void NoteLogin(const http::Request& r, const std::string& login) {
   if (const std::any* v = r.Ctx.Value(noteKey)) {
-    if (const auto* note = std::any_cast<std::shared_ptr<Note>>(v)) (*note)->login = login;
+    if (auto* const* note = std::any_cast<Note*>(v)) (*note)->login = login;
   }
 }
 
@@ -121,11 +121,10 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
   return [next = std::move(next), log, m](http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     const auto arrived = std::chrono::system_clock::now();
-    std::shared_ptr<Note> note;
-    if (log != nullptr) {
-      note = std::make_shared<Note>();
-      r.Ctx = r.Ctx.WithValue(noteKey, note);
-    }
+    // The note lives on this frame: the guard writes it before the handler
+    // returns, and a pointer fits in the context without an allocation of its own.
+    Note note;
+    if (log != nullptr) r.Ctx = r.Ctx.WithValue(noteKey, &note);
     // Taken before the handler runs: inner routers may strip prefixes.
     const std::string_view group = RouteGroup(r.Url.Path);
     const std::size_t gi = groupIndex(group);
@@ -136,8 +135,7 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
       rec->time = arrived;
       rec->method = r.Method;
       rec->path = r.Url.Path;
-      rec->rawPath = r.Url.EscapedPath();
-      rec->rawQuery = r.Url.RawQuery;
+      rec->target = r.RequestURI;
       rec->proto = r.Proto;
       rec->userAgent = r.UserAgent();
       rec->referer = r.Header.Get("Referer");
@@ -157,7 +155,7 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
         rec->status = status;
         rec->bytes = bytes;
         rec->durationMs = std::chrono::duration<double, std::milli>(elapsed).count();
-        rec->user = note->login;
+        rec->user = std::move(note.login);
         log->Push(std::move(rec));
       }
     };

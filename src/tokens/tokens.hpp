@@ -16,6 +16,10 @@
 #include "platform/http/response.hpp"
 #include "platform/json/json.hpp"
 
+namespace tessera::platform::pg {
+class Pool;
+}
+
 namespace tessera::tokens {
 
 // The envelope sealed around every payload.
@@ -104,6 +108,14 @@ extern manager Manager;
 // loaded.
 void Init(const std::string& keyfile, bool debug);
 manager newManager(const std::string& keyfile, bool debug);
+
+// With several instances on one database the key lives there: the first
+// instance to start stores one (an insert only one can win), every instance
+// reads it. An existing key file still wins for its own instance, and its key
+// is the one offered, so a single machine moving to the database keeps its
+// users signed in.
+void Init(const std::string& keyfile, bool debug, platform::pg::Pool& database);
+manager newManager(const std::string& keyfile, bool debug, platform::pg::Pool& database);
 
 // AES-GCM with a fresh 12-byte nonce: nonce, ciphertext, 16-byte tag. The key
 // length picks AES-128, -192 or -256.

@@ -11,18 +11,23 @@ namespace {
 
 using users::call;
 
-class LoginTest : public ::testing::Test {
+// A seeded server over the test's store, kept for the tests that follow over
+// the same store. One at a time: debug servers need the mocks' fixed ports.
+class LoginTest : public ::testing::TestWithParam<users::Store> {
  protected:
-  static void SetUpTestSuite() {
-    server = users::startSeededServer().release();
-    users::runSql(
-        server->dir.Path() / "data" / "users.db",
-        "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, "
-        "password_hash, password) VALUES (3, 'oa-3', 'fromoauth', 'F', 'CLIENT', 0, '', '', '', ''), "
-        "(4, '', 'nameless', '', 'CLIENT', 0, '', '', '" +
-            users::AdminHash + "', '');");
+  void SetUp() override {
+    if (!seeded || seeded->store != GetParam()) {
+      seeded.reset();
+      seeded = users::startSeededServer({}, GetParam());
+      seeded->Sql(
+          "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, "
+          "password_hash, password) VALUES (3, 'oa-3', 'fromoauth', 'F', 'CLIENT', false, '', '', '', ''), "
+          "(4, '', 'nameless', '', 'CLIENT', false, '', '', '" +
+          users::AdminHash + "', '');");
+    }
+    server = seeded.get();
   }
-  static void TearDownTestSuite() { delete server; }
+  static void TearDownTestSuite() { seeded.reset(); }
   static int port() { return server->port; }
   // Log lines written since the given offset of standard output.
   static std::vector<std::string> linesSince(std::size_t offset) {
@@ -37,10 +42,11 @@ class LoginTest : public ::testing::Test {
     }
     return false;
   }
-  static inline DebugServer* server = nullptr;
+  static inline std::unique_ptr<users::StoreServer> seeded;
+  static inline users::StoreServer* server = nullptr;
 };
 
-TEST_F(LoginTest, Refusals) {
+TEST_P(LoginTest, Refusals) {
   struct Case {
     std::string name, method, body;
     long status;
@@ -80,7 +86,7 @@ TEST_F(LoginTest, Refusals) {
   }
 }
 
-TEST_F(LoginTest, FailureLine) {
+TEST_P(LoginTest, FailureLine) {
   const std::size_t offset = server->process.Stdout().size();
   auto r = call(port(), "POST", "/Login", nullptr, R"({"login":"Admin","password":"admin-pass"})");
   ASSERT_EQ(r.status, 403);
@@ -94,7 +100,7 @@ TEST_F(LoginTest, FailureLine) {
   EXPECT_TRUE(found) << server->process.Stdout().substr(offset);
 }
 
-TEST_F(LoginTest, SuccessSetsTheCookieAndLogs) {
+TEST_P(LoginTest, SuccessSetsTheCookieAndLogs) {
   const std::size_t offset = server->process.Stdout().size();
   // Members other than login and password change nothing.
   auto r =
@@ -132,7 +138,7 @@ TEST_F(LoginTest, SuccessSetsTheCookieAndLogs) {
   EXPECT_EQ(call(port(), "GET", "/api/common/WhoAmI", &s).status, 200);
 }
 
-TEST_F(LoginTest, EmptyNamesLeaveOneSpace) {
+TEST_P(LoginTest, EmptyNamesLeaveOneSpace) {
   const std::size_t offset = server->process.Stdout().size();
   users::signIn(port(), "nameless", users::AdminPassword);
   EXPECT_TRUE(hasLine(offset, "| localhost")) << server->process.Stdout().substr(offset);
@@ -142,7 +148,7 @@ TEST_F(LoginTest, EmptyNamesLeaveOneSpace) {
   EXPECT_TRUE(found) << server->process.Stdout().substr(offset);
 }
 
-TEST_F(LoginTest, AUserAddedByTheAdministratorSignsIn) {
+TEST_P(LoginTest, AUserAddedByTheAdministratorSignsIn) {
   auto admin = users::signIn(port(), "admin", users::AdminPassword);
   auto add = call(port(), "POST", "/api/admin/users/", &admin,
                   R"({"login":"eve","password":"eve-pw","role":"CLIENT"})");
@@ -152,6 +158,8 @@ TEST_F(LoginTest, AUserAddedByTheAdministratorSignsIn) {
   EXPECT_EQ(users::jsonMember(who.body, "role"), "CLIENT");
   EXPECT_EQ(users::jsonMember(who.body, "login"), "eve");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, LoginTest, users::BothStores, users::StoreName);
 
 }  // namespace
 }  // namespace tessera::e2e

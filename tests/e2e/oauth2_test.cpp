@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/support.hpp"
+#include "e2e/users_fixture.hpp"
 
 namespace tessera::e2e {
 namespace {
@@ -92,8 +92,11 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
-TEST(OAuth2SignIn, PlainUserThroughTheMock) {
-  DebugServer server(mockEnv("/userinfo"));
+// Each case over both stores.
+class OAuth2SignIn : public ::testing::TestWithParam<users::Store> {};
+
+TEST_P(OAuth2SignIn, PlainUserThroughTheMock) {
+  users::StoreServer server(GetParam(), mockEnv("/userinfo"));
   ASSERT_TRUE(server.process.WaitForPort(mockPort)) << server.process.Stdout();
 
   for (Proto proto : {Proto::Http1, Proto::Http2}) {
@@ -148,8 +151,8 @@ TEST(OAuth2SignIn, PlainUserThroughTheMock) {
   server.process.Stop();
 }
 
-TEST(OAuth2SignIn, AdministratorThroughTheMock) {
-  DebugServer server(mockEnv("/admininfo"));
+TEST_P(OAuth2SignIn, AdministratorThroughTheMock) {
+  users::StoreServer server(GetParam(), mockEnv("/admininfo"));
   ASSERT_TRUE(server.process.WaitForPort(mockPort));
   auto s = signIn(server.port, Proto::Http2);
   ASSERT_EQ(s.callback.status, 302) << s.callback.body << server.process.Stdout();
@@ -169,7 +172,10 @@ TEST(OAuth2SignIn, AdministratorThroughTheMock) {
   server.process.Stop();
 }
 
-TEST(OAuth2SignIn, WrongStateAndMissingStateCookie) {
+INSTANTIATE_TEST_SUITE_P(Stores, OAuth2SignIn, users::BothStores, users::StoreName);
+
+// Failures before the store is reached.
+TEST(OAuth2SignInFailure, WrongStateAndMissingStateCookie) {
   auto env = mockEnv("/userinfo");
   env["AUTH_URL"] = "http://localhost:8090/auth-wrong-state";
   DebugServer server(env, {}, {"-log_file", "tessera.log"});
@@ -235,7 +241,7 @@ const CityDatabase& cityDatabase() {
 
 // A client on this machine that is not 127.0.0.1 is located like a remote
 // one; a city database that is missing or damaged never stops the server.
-TEST(OAuth2SignIn, RemoteClientsAndTheCityDatabase) {
+TEST(OAuth2SignInLocation, RemoteClientsAndTheCityDatabase) {
   const CityDatabase& city = cityDatabase();
   ASSERT_FALSE(city.plain.empty() || city.gzipped.empty())
       << "building the city database needs perl, libmaxmind-db-writer-perl and gzip";
@@ -291,7 +297,7 @@ TEST(OAuth2SignIn, RemoteClientsAndTheCityDatabase) {
   }
 }
 
-TEST(OAuth2SignIn, UnreachableProvider) {
+TEST(OAuth2SignInFailure, UnreachableProvider) {
   auto env = mockEnv("/userinfo");
   // Nothing answers on port 1: the exchange fails and nothing is signed in.
   env["TOKEN_URL"] = "http://127.0.0.1:1/token";

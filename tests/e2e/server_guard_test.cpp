@@ -76,6 +76,64 @@ long goAwayCode(RawTls& c) {
   }
 }
 
+// An HPACK integer with an n-bit prefix.
+std::string hpackInt(std::size_t v, int bits, unsigned char first) {
+  const std::size_t max = (1u << bits) - 1;
+  std::string out;
+  if (v < max) return std::string(1, static_cast<char>(first | v));
+  out += static_cast<char>(first | max);
+  v -= max;
+  while (v >= 128) {
+    out += static_cast<char>((v % 128) + 128);
+    v /= 128;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+
+// A header field as a literal without indexing, no Huffman coding.
+std::string literal(const std::string& name, const std::string& value) {
+  return hpackInt(0, 4, 0x00) + hpackInt(name.size(), 7, 0) + name + hpackInt(value.size(), 7, 0) + value;
+}
+
+// A header block split into HEADERS and CONTINUATION frames of 16 KiB.
+std::string headerFrames(std::uint32_t id, const std::string& block, bool endStream) {
+  constexpr std::size_t kMax = 16384;
+  constexpr std::uint8_t kContinuation = 9;
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += kMax) {
+    const bool last = at + kMax >= block.size();
+    const std::uint8_t flags = (last ? kEndHeaders : 0) | (at == 0 && endStream ? kEndStream : 0);
+    out += frame(at == 0 ? kHeaders : kContinuation, flags, id, block.substr(at, kMax));
+    if (last) break;
+  }
+  return out;
+}
+
+// Reads frames until `want` RST_STREAM frames carrying code have come (or a
+// GOAWAY, or the end); returns how many came.
+int resetsWithCode(RawTls& c, std::uint32_t code, int want) {
+  std::string buf;
+  int resets = 0;
+  while (resets < want) {
+    while (buf.size() >= 9) {
+      const std::size_t len = (static_cast<unsigned char>(buf[0]) << 16) |
+                              (static_cast<unsigned char>(buf[1]) << 8) | static_cast<unsigned char>(buf[2]);
+      if (buf.size() < 9 + len) break;
+      if (buf[3] == kRstStream && len == 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + 9);
+        if (((static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]) == code) ++resets;
+      }
+      if (buf[3] == kGoAway) return resets;
+      buf.erase(0, 9 + len);
+    }
+    std::string more = c.ReadSome();
+    if (more.empty()) return resets;
+    buf += more;
+  }
+  return resets;
+}
+
 class ServerGuard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -180,6 +238,45 @@ TEST_F(ServerGuard, Http2RapidResetEndsTheConnection) {
   c.Send(burst);
   EXPECT_EQ(goAwayCode(c), 0xb) << "ENHANCE_YOUR_CALM";
   EXPECT_EQ(Get(server_->port, "/").status, 200);
+}
+
+// Streams whose handlers wait for a body that never comes hold their
+// headers; past the connection's budget for held headers, new streams are
+// refused (REFUSED_STREAM) instead of growing the server.
+TEST_F(ServerGuard, Http2HeldHeadersHaveABudgetPerConnection) {
+  RawTls c(server_->port, "h2");
+  ASSERT_TRUE(c.Ok());
+  const std::string big(60 * 1024, 'h');
+  constexpr int kStreams = 120;  // 120 x 60 KiB, far past the budget
+  std::string burst = kPreface + frame(kSettings, 0, 0, "");
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string block = std::string{static_cast<char>(0x83), static_cast<char>(0x87), 0x44, 6} + "/Login" +
+                              std::string{0x41, 9} + "localhost" + literal("x-held", big);
+    burst += headerFrames(static_cast<std::uint32_t>(1 + 2 * i), block, false);
+  }
+  ASSERT_TRUE(c.Send(burst));
+  constexpr std::uint32_t kRefusedStream = 7;
+  EXPECT_GT(resetsWithCode(c, kRefusedStream, 1), 0);
+  EXPECT_EQ(Get(server_->port, "/").status, 200);
+}
+
+// A header field of 64 KiB or more gets 431 over HTTP/2 as over HTTP/1.1
+// (clients refuse to send one, so the frames are written here).
+TEST_F(ServerGuard, Http2FieldOfSixtyFourKibibytesGets431) {
+  RawTls c(server_->port, "h2");
+  ASSERT_TRUE(c.Ok());
+  const std::string block = std::string{static_cast<char>(0x82), static_cast<char>(0x84), static_cast<char>(0x87),
+                                        0x41, 9} +
+                            "localhost" + literal("x-big", std::string(64 * 1024, 'v'));
+  ASSERT_TRUE(c.Send(kPreface + frame(kSettings, 0, 0, "") + headerFrames(1, block, true)));
+  // The answer's body is the plain text of the status.
+  std::string seen;
+  for (int i = 0; i < 50 && seen.find("431 Request Header Fields Too Large") == std::string::npos; ++i) {
+    std::string more = c.ReadSome();
+    if (more.empty()) break;
+    seen += more;
+  }
+  EXPECT_NE(seen.find("431 Request Header Fields Too Large"), std::string::npos);
 }
 
 }  // namespace

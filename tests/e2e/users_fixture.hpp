@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e/support.hpp"
+#include "support/postgres.hpp"
 
 namespace tessera::e2e::users {
 
@@ -57,6 +58,41 @@ inline void runSql(const fs::path& db, const std::string& sql) {
   fs::remove(file);
 }
 
+// Where the server keeps its users: the SQLite file, or a PostgreSQL
+// database of its own on the test's server.
+enum class Store { Sqlite, Postgres };
+inline std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
+  return info.param == Store::Sqlite ? "SQLite" : "PostgreSQL";
+}
+inline const auto BothStores = ::testing::Values(Store::Sqlite, Store::Postgres);
+
+struct StoreDatabase {
+  explicit StoreDatabase(Store s)
+      : store(s), databaseUrl(s == Store::Postgres ? tessera::testing::SharedPostgres().NewDatabase() : "") {}
+  Store store;
+  std::string databaseUrl;  // empty for SQLite
+};
+
+// A debug-mode server over the given store.
+struct StoreServer : StoreDatabase, DebugServer {
+  StoreServer(Store s, Env env) : StoreDatabase(s), DebugServer(withUrl(std::move(env), databaseUrl)) {}
+
+  // Runs SQL on the server's store.
+  void Sql(const std::string& sql) const {
+    if (store == Store::Postgres) {
+      tessera::testing::SharedPostgres().Sql(databaseUrl, sql);
+    } else {
+      runSql(dir.Path() / "data" / "users.db", sql);
+    }
+  }
+
+ private:
+  static Env withUrl(Env env, const std::string& url) {
+    if (!url.empty()) env["DATABASE_URL"] = url;
+    return env;
+  }
+};
+
 inline Response call(int port, std::string method, std::string path, const Session* s = nullptr,
                      std::optional<std::string> body = std::nullopt, Proto proto = Proto::Http1,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -94,16 +130,22 @@ inline void seedUsers(const fs::path& db) {
              AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', 0, '', '', '" + AdminHash + "', '');");
 }
 
-inline std::unique_ptr<DebugServer> startSeededServer(std::map<std::string, std::string> env = {}) {
+inline std::unique_ptr<StoreServer> startSeededServer(std::map<std::string, std::string> env = {},
+                                                      Store store = Store::Sqlite) {
   env.emplace("HOSTNAME", "localhost");
   // These suites check the answers to many wrong passwords from one address;
   // the throttle that would stop them has its own tests (hostile_test.cpp).
   env.emplace("LOGIN_MAX_FAILURES", "100000");
-  auto server = std::make_unique<DebugServer>(env);
+  auto server = std::make_unique<StoreServer>(store, env);
   // The first request that opens the store creates the file and the table.
   auto r = call(server->port, "POST", "/Login", nullptr, R"({"login":"nobody","password":"x"})");
   EXPECT_EQ(r.status, 403) << r.body;
-  seedUsers(server->dir.Path() / "data" / "users.db");
+  // Over PostgreSQL no file is made.
+  EXPECT_EQ(fs::exists(server->dir.Path() / "data" / "users.db"), store == Store::Sqlite);
+  server->Sql(
+      "INSERT INTO users (id, id_o_auth, login, display_name, role, is_admin, name, surname, password_hash, "
+      "password) VALUES (1, '', 'admin', 'The Admin', 'ADMIN', false, 'Ann', 'Smith', '" +
+      AdminHash + "', ''), (2, '', 'client', '', 'CLIENT', false, '', '', '" + AdminHash + "', '');");
   return server;
 }
 

@@ -16,18 +16,26 @@ using users::Session;
 
 std::string plain(const std::string& msg) { return msg + "\n"; }
 
-class UsersTest : public ::testing::Test {
+// A seeded server over the test's store, kept for the tests that follow over
+// the same store. One at a time: debug servers need the mocks' fixed ports.
+class UsersTest : public ::testing::TestWithParam<users::Store> {
  protected:
-  static void SetUpTestSuite() {
-    server = users::startSeededServer({{"ADMIN_ROLE", "ADMIN"}}).release();
-    admin = new Session(users::signIn(server->port, "admin", users::AdminPassword));
-    client = new Session(users::signIn(server->port, "client", users::AdminPassword));
+  struct Seeded {
+    std::unique_ptr<users::StoreServer> server;
+    Session admin, client;
+  };
+  void SetUp() override {
+    if (!seeded.server || seeded.server->store != GetParam()) {
+      seeded = {};
+      seeded.server = users::startSeededServer({{"ADMIN_ROLE", "ADMIN"}}, GetParam());
+      seeded.admin = users::signIn(seeded.server->port, "admin", users::AdminPassword);
+      seeded.client = users::signIn(seeded.server->port, "client", users::AdminPassword);
+    }
+    server = seeded.server.get();
+    admin = &seeded.admin;
+    client = &seeded.client;
   }
-  static void TearDownTestSuite() {
-    delete admin;
-    delete client;
-    delete server;
-  }
+  static void TearDownTestSuite() { seeded = {}; }
   static int port() { return server->port; }
 
   // A user added through the API; its number.
@@ -45,12 +53,13 @@ class UsersTest : public ::testing::Test {
   }
   static std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-  static inline DebugServer* server = nullptr;
+  static inline Seeded seeded;
+  static inline users::StoreServer* server = nullptr;
   static inline Session* admin = nullptr;
   static inline Session* client = nullptr;
 };
 
-TEST_F(UsersTest, GuardRefusals) {
+TEST_P(UsersTest, GuardRefusals) {
   const std::string page =
       "<meta http-equiv=\"Refresh\" content=\"0; url=https://localhost:" + std::to_string(port()) +
       "/#login\"/>";
@@ -183,7 +192,7 @@ TEST_F(UsersTest, GuardRefusals) {
   }
 }
 
-TEST_F(UsersTest, GuardAdmits) {
+TEST_P(UsersTest, GuardAdmits) {
   // A valid token on OPTIONS runs through every check and reaches the handler
   // (which refuses the method).
   auto opt = call(port(), "OPTIONS", "/api/admin/users/", admin);
@@ -202,7 +211,7 @@ TEST_F(UsersTest, GuardAdmits) {
   EXPECT_EQ(who.status, 200);
 }
 
-TEST_F(UsersTest, WhoAmIShowsTheTokenData) {
+TEST_P(UsersTest, WhoAmIShowsTheTokenData) {
   auto r = call(port(), "GET", "/api/common/WhoAmI", admin, std::nullopt, Proto::Http2);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
@@ -214,7 +223,7 @@ TEST_F(UsersTest, WhoAmIShowsTheTokenData) {
                         "\"}\n");
 }
 
-TEST_F(UsersTest, ListingHasNoPasswords) {
+TEST_P(UsersTest, ListingHasNoPasswords) {
   auto r = call(port(), "GET", "/api/admin/users/?ignored=1", admin);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.starts_with(
@@ -225,7 +234,7 @@ TEST_F(UsersTest, ListingHasNoPasswords) {
   EXPECT_EQ(r.body.find("$2a$"), std::string::npos);
 }
 
-TEST_F(UsersTest, AddRefusals) {
+TEST_P(UsersTest, AddRefusals) {
   const std::string long73(73, 'p');
   struct Case {
     std::string name, method, body;
@@ -256,7 +265,7 @@ TEST_F(UsersTest, AddRefusals) {
     EXPECT_EQ(list.body.find(login), std::string::npos);
 }
 
-TEST_F(UsersTest, AddStoresAsSentAndTheUserCanSignIn) {
+TEST_P(UsersTest, AddStoresAsSentAndTheUserCanSignIn) {
   auto r = call(port(), "POST", "/api/admin/users/", admin,
                 R"({"login":"carl","password":"carl-pw","role":"CLIENT"})", Proto::Http2);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -282,7 +291,7 @@ TEST_F(UsersTest, AddStoresAsSentAndTheUserCanSignIn) {
       << adminFlag.body;
 }
 
-TEST_F(UsersTest, ConcurrentAdditionsOfOneLogin) {
+TEST_P(UsersTest, ConcurrentAdditionsOfOneLogin) {
   // The login check and the insert share a transaction: exactly one wins.
   constexpr int clients = 6;
   std::atomic<int> ok = 0, refused = 0;
@@ -305,7 +314,7 @@ TEST_F(UsersTest, ConcurrentAdditionsOfOneLogin) {
   EXPECT_EQ(refused, clients - 1);
 }
 
-TEST_F(UsersTest, Update) {
+TEST_P(UsersTest, Update) {
   const auto id = addUser(
       R"({"login":"dora","password":"dora-pw","role":"CLIENT","isAdmin":true,"displayName":"D","name":"Do","surname":"Ra","idOAuth":"oa"})");
   ASSERT_GT(id, 0);
@@ -334,7 +343,7 @@ TEST_F(UsersTest, Update) {
   EXPECT_EQ(dup.body, plain("login already exists"));
 }
 
-TEST_F(UsersTest, UpdateRefusals) {
+TEST_P(UsersTest, UpdateRefusals) {
   const std::string long73(73, 'p');
   struct Case {
     std::string name, path, body, want;
@@ -363,7 +372,7 @@ TEST_F(UsersTest, UpdateRefusals) {
   EXPECT_NE(list.body.find(R"({"id":2,"idOAuth":"","login":"client","role":"CLIENT"})"), std::string::npos);
 }
 
-TEST_F(UsersTest, Delete) {
+TEST_P(UsersTest, Delete) {
   const auto id = addUser(R"({"login":"gone","password":"x"})");
   const auto id2 = addUser(R"({"login":"gone2","password":"x"})");
   auto r = call(port(), "DELETE", "/api/admin/users/" + std::to_string(id), admin);
@@ -386,7 +395,7 @@ TEST_F(UsersTest, Delete) {
   EXPECT_GT(next, id2);
 }
 
-TEST_F(UsersTest, ShareTokens) {
+TEST_P(UsersTest, ShareTokens) {
   auto get = call(port(), "GET", "/api/common/Share", admin);
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, plain("method not allowed"));
@@ -447,7 +456,7 @@ TEST_F(UsersTest, ShareTokens) {
   EXPECT_EQ(call(port(), "GET", "/api/admin/users/?token=" + users::queryEscape(fromClient)).status, 403);
 }
 
-TEST_F(UsersTest, ShareTokenFromAShareToken) {
+TEST_P(UsersTest, ShareTokenFromAShareToken) {
   const std::string first = shareToken(*admin, R"({"sharedfor":"bob","url":"localhost/Share","lifespan":1})");
   auto second = call(port(), "POST", "/api/common/Share?token=" + users::queryEscape(first), nullptr,
                      R"({"sharedfor":"carol","url":"localhost/api/common/WhoAmI","lifespan":1})");
@@ -460,6 +469,8 @@ TEST_F(UsersTest, ShareTokenFromAShareToken) {
   EXPECT_EQ(users::jsonMember(who.body, "url"), "localhost/api/common/WhoAmI");
   EXPECT_EQ(users::jsonMember(who.body, "xsrftoken"), admin->xsrf);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, UsersTest, users::BothStores, users::StoreName);
 
 TEST(UsersStoreTest, AStoreThatCannotBeOpenedAbandonsTheRequest) {
   DebugServer server(std::map<std::string, std::string>{{"HOSTNAME", "localhost"}});

@@ -61,8 +61,7 @@ AccessRecord sample() {
   r.remoteAddr = "[2001:db8::1]:4431";
   r.method = "GET";
   r.path = "/a b";
-  r.rawPath = "/a%20b";
-  r.rawQuery = "x=1&token=SECRET";
+  r.target = "/a%20b?x=1&token=SECRET";
   r.proto = "HTTP/2.0";
   r.status = 404;
   r.bytes = 19;
@@ -90,7 +89,7 @@ TEST(FormatCombined, EmptyFieldsAsDashes) {
   AccessRecord r;
   r.remoteAddr = "10.0.0.1:5";
   r.method = "HEAD";
-  r.rawPath = "/";
+  r.target = "/";
   r.proto = "HTTP/1.1";
   r.status = 200;
   const std::string line = FormatCombined(r);
@@ -151,7 +150,7 @@ std::string readFile(const fs::path& p) {
 std::unique_ptr<AccessRecord> record(const std::string& path) {
   auto r = std::make_unique<AccessRecord>(sample());
   r->path = path;
-  r->rawPath = path;
+  r->target = path;
   return r;
 }
 
@@ -169,7 +168,7 @@ TEST(AccessLog, AppendsToA0600FileAndReopens) {
   }
   auto text = readFile(file);
   EXPECT_TRUE(text.starts_with("earlier line\n")) << text;
-  EXPECT_NE(text.find("/one?"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /one HTTP/2.0\""), std::string::npos) << text;
 
   const fs::path fresh = dir.Path() / "new.log";
   auto log = AccessLog::Open(fresh.string(), AccessFormat::Json);

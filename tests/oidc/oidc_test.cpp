@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ class OpenIDProvider {
     const std::string script = std::string(TESSERA_SOURCE_DIR) + "/tests/oidc/provider.mjs";
     pid_ = fork();
     if (pid_ == 0) {
+      // The provider dies with the test, even one that crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       close(in[1]);

@@ -3,10 +3,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "platform/acme/client.hpp"
 #include "platform/acme/crypto.hpp"
+#include "platform/http/lane.hpp"
 #include "platform/metrics/metrics.hpp"
 
 namespace tessera::platform::acme {
@@ -21,6 +23,14 @@ const std::string accountKeyFile = "account+key.pem";
 
 // "+" never occurs in a DNS name, so no server name can reach the account key's file.
 std::string certFile(const std::string& name) { return name + "+tls.pem"; }
+// A pending HTTP-01 answer in a shared cache; tokens are base64url, without "+".
+std::string challengeEntry(std::string_view token) { return std::string(token) + "+http-01"; }
+
+bool plausibleToken(std::string_view token) {
+  return !token.empty() && token.size() <= 128 &&
+         std::all_of(token.begin(), token.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -112,7 +122,9 @@ HostPolicyFunc HostWhitelist(std::vector<std::string> hosts) {
   };
 }
 
-Manager::Manager(Options o) : opts_(std::move(o)), cache_(opts_.CacheDir) {
+Manager::Manager(Options o)
+    : opts_(std::move(o)),
+      cache_(opts_.CacheStore ? opts_.CacheStore : std::make_shared<const DirCache>(opts_.CacheDir)) {
   renewer_ = std::thread([this] { renewLoop(); });
 }
 
@@ -177,7 +189,10 @@ std::expected<std::shared_ptr<Client>, std::string> Manager::client() {
   std::lock_guard lock(clientMu_);
   if (client_) return client_;
   // The account key is made once and kept: losing it would orphan the account.
-  auto stored = cache_.Get(accountKeyFile);
+  // Instances sharing the cache make it one at a time, so they share the account.
+  auto held = cache_->Lock(accountKeyFile);
+  if (!held) return std::unexpected(held.error());
+  auto stored = cache_->Get(accountKeyFile);
   if (!stored) return std::unexpected(stored.error());
   PKey key;
   if (*stored) {
@@ -189,7 +204,7 @@ std::expected<std::shared_ptr<Client>, std::string> Manager::client() {
     if (!made) return std::unexpected(made.error());
     auto pem = PrivateKeyPEM(made->get());
     if (!pem) return std::unexpected(pem.error());
-    if (auto put = cache_.Put(accountKeyFile, *pem); !put) return std::unexpected(put.error());
+    if (auto put = cache_->Put(accountKeyFile, *pem); !put) return std::unexpected(put.error());
     key = *made;
   }
   client_ = std::make_shared<Client>(opts_.DirectoryURL, opts_.CAFile, key);
@@ -222,7 +237,7 @@ std::expected<std::shared_ptr<const http::CertifiedKey>, std::string> parseBundl
 }  // namespace
 
 std::expected<Manager::CertPtr, std::string> Manager::loadCached(const std::string& name) {
-  auto data = cache_.Get(certFile(name));
+  auto data = cache_->Get(certFile(name));
   if (!data) return std::unexpected(data.error());
   if (!*data) return CertPtr();
   auto ck = parseBundle(name, **data);
@@ -254,12 +269,19 @@ std::expected<Manager::CertPtr, std::string> Manager::issue(const std::string& n
     if (!key) return std::unexpected(key.error());
     ChallengeSink sink{
         [this](const std::string& token, const std::string& keyAuth) {
-          std::lock_guard lock(mu_);
-          challenges_[token] = keyAuth;
+          {
+            std::lock_guard lock(mu_);
+            challenges_[token] = keyAuth;
+          }
+          // The authority's request may reach any instance behind the balancer.
+          if (cache_->Shared()) (void)cache_->Put(challengeEntry(token), keyAuth);
         },
         [this](const std::string& token) {
-          std::lock_guard lock(mu_);
-          challenges_.erase(token);
+          {
+            std::lock_guard lock(mu_);
+            challenges_.erase(token);
+          }
+          if (cache_->Shared()) (void)cache_->Delete(challengeEntry(token));
         },
     };
     auto chain =
@@ -271,7 +293,7 @@ std::expected<Manager::CertPtr, std::string> Manager::issue(const std::string& n
     auto ck = parseBundle(name, bundle);
     if (!ck) return std::unexpected(ck.error());
     // The certificate is good even when the disk is not; it is kept in memory then.
-    (void)cache_.Put(certFile(name), bundle);
+    (void)cache_->Put(certFile(name), bundle);
     return *ck;
   };
 
@@ -324,7 +346,27 @@ std::expected<std::shared_ptr<const http::CertifiedKey>, std::string> Manager::G
     std::lock_guard lock(mu_);
     if (SteadyClock::now() < st->retryAt) return std::unexpected(st->lastError + " (will retry later)");
   }
+  // Other instances sharing the cache: one orders, the rest wait here and
+  // then pick up what it stored.
+  auto held = cache_->Lock(certFile(*name));
+  if (!held) return std::unexpected(held.error());
+  if (cache_->Shared()) {
+    if (auto c = storedElsewhere(*name, *st)) {
+      install(*st, c);
+      std::lock_guard lock(mu_);
+      if (auto u = usable(*st)) return u;
+    }
+  }
   return issue(*name, *st);
+}
+
+Manager::CertPtr Manager::storedElsewhere(const std::string& name, const NameState& st) {
+  auto cached = loadCached(name);
+  if (!cached || !*cached) return nullptr;
+  const auto notAfter = NotAfter((*cached)->Leaf.get());
+  std::lock_guard lock(mu_);
+  if (st.cert && notAfter <= st.notAfter) return nullptr;
+  return *cached;
 }
 
 void Manager::renewLoop() {
@@ -358,8 +400,18 @@ void Manager::renewLoop() {
                                               st->notBefore + (st->notAfter - st->notBefore) / 2) &&
                   SteadyClock::now() >= st->retryAt;
         }
+        if (!still) continue;
+        // Renewal is one instance's job too: the others find its certificate.
+        auto held = cache_->Lock(certFile(name));
+        if (!held) continue;
+        if (cache_->Shared()) {
+          if (auto c = storedElsewhere(name, *st)) {
+            install(*st, c);
+            continue;
+          }
+        }
         // The old certificate keeps serving while the new one is issued.
-        if (still) countRenewal(issue(name, *st).has_value());
+        countRenewal(issue(name, *st).has_value());
       }
       lock.lock();
       continue;
@@ -370,10 +422,18 @@ void Manager::renewLoop() {
 }
 
 std::expected<std::string, std::string> Manager::ChallengeResponse(std::string_view token) const {
-  std::lock_guard lock(mu_);
-  auto it = challenges_.find(token);
-  if (it == challenges_.end()) return std::unexpected("acme: no challenge pending for this token");
-  return it->second;
+  {
+    std::lock_guard lock(mu_);
+    auto it = challenges_.find(token);
+    if (it != challenges_.end()) return it->second;
+  }
+  // Another instance may be the one ordering.
+  if (cache_->Shared() && plausibleToken(token)) {
+    std::expected<std::optional<std::string>, std::string> shared;
+    if (http::RunBlocking([&] { shared = cache_->Get(challengeEntry(token)); }) && shared && *shared)
+      return **shared;
+  }
+  return std::unexpected("acme: no challenge pending for this token");
 }
 
 http::Handler Manager::HTTPHandler() {

@@ -24,6 +24,8 @@ using HostPolicyFunc = std::function<std::expected<void, std::string>(const std:
 
 struct Options {
   std::string CacheDir;
+  // Replaces the directory when set: a cache shared by several instances.
+  std::shared_ptr<const Cache> CacheStore;
   std::string DirectoryURL = "https://acme-v02.api.letsencrypt.org/directory";
   // CA bundle trusted for the directory; empty uses the system's.
   std::string CAFile;
@@ -83,11 +85,14 @@ class Manager {
   std::expected<std::shared_ptr<Client>, std::string> client();
   std::expected<CertPtr, std::string> loadCached(const std::string& name);
   std::expected<CertPtr, std::string> issue(const std::string& name, NameState& st);  // st.issueMu held
+  // With a shared cache: under the name's lock, what another instance stored
+  // meanwhile, when it is newer than what st holds.
+  CertPtr storedElsewhere(const std::string& name, const NameState& st);
   void install(NameState& st, CertPtr cert);
   void renewLoop();
 
   const Options opts_;
-  const DirCache cache_;
+  const std::shared_ptr<const Cache> cache_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<NameState>> names_;

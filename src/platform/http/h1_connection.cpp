@@ -119,9 +119,12 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   }
 
   void Shutdown() override {
+    // An idle connection only waits for a head that will not be served: it
+    // closes at once (its pending read ends with it); a busy one after its
+    // answer.
     asio::post(stream_->get_executor(), [self = this->shared_from_this()] {
       self->stopping_ = true;
-      if (!self->busy_) self->gracefulClose();
+      if (!self->busy_) self->hardClose();
     });
   }
   void Close() override {

@@ -208,8 +208,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         bound.push_back(std::move(acc));
       }
       if (bound.size() != rt.IoThreads()) continue;
+      {
+        std::lock_guard lock(doneMu);
+        acceptors = std::move(bound);
+      }
+      // Published last: whoever sees the port sees the acceptors.
       port = ep.port();
-      acceptors = std::move(bound);
       return {};
     }
     std::string msg = lastError;
@@ -292,19 +296,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void closeAcceptors() {
-    for (auto& acc : acceptors) {
+    std::vector<tcp::acceptor*> all;
+    {
+      std::lock_guard lock(doneMu);
+      for (auto& acc : acceptors) all.push_back(acc.get());
+    }
+    // Each acceptor closes on its own thread; the wait is bounded, and what
+    // the closing shares outlives it.
+    struct Closing {
       std::mutex mu;
       std::condition_variable cv;
       bool closed = false;
-      asio::post(acc->get_executor(), [&] {
+    };
+    for (auto* acc : all) {
+      auto c = std::make_shared<Closing>();
+      asio::post(acc->get_executor(), [self = shared_from_this(), acc, c] {
         beast::error_code ignored;
         acc->close(ignored);
-        std::lock_guard lock(mu);
-        closed = true;
-        cv.notify_one();
+        std::lock_guard lock(c->mu);
+        c->closed = true;
+        c->cv.notify_one();
       });
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(2), [&] { return closed; });
+      std::unique_lock lock(c->mu);
+      c->cv.wait_for(lock, std::chrono::seconds(2), [&] { return c->closed; });
     }
   }
 

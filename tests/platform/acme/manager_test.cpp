@@ -15,6 +15,9 @@
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/pebble.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/acme/pg_cache.hpp"
+#include "platform/pg/pg.hpp"
+#include "support/postgres.hpp"
 
 namespace tessera::platform::acme {
 namespace {
@@ -267,6 +270,74 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(*CertificatePEM(cert.get())),
             std::string::npos)
       << "the renewed certificate must replace the cached one";
+}
+
+// A key and a self-signed certificate for name that expires in a day, as one
+// PEM bundle: due for renewal at once.
+std::string nearExpiryBundle(const std::string& name, std::string* serial) {
+  auto key = GenerateP256Key();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4343);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_set_pubkey(cert.get(), key->get());
+  X509_sign(cert.get(), key->get(), EVP_sha256());
+  *serial = serialOf(cert.get());
+  return *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get());
+}
+
+// Two managers on one database, as two instances would be: a name due for
+// renewal is renewed by one of them, and the other takes the new certificate
+// from the database. Only the current manager answers the authority, so
+// whichever of them orders relies on the shared challenge answers.
+TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
+  const std::string name = "shared.example.com";
+  auto pool = std::make_shared<pg::Pool>(tessera::testing::SharedPostgres().NewDatabase(), 4);
+  auto cache = PgCache::Open(pool);
+  ASSERT_TRUE(cache) << cache.error();
+  std::string oldSerial;
+  ASSERT_TRUE((*cache)->Put(name + "+tls.pem", nearExpiryBundle(name, &oldSerial)));
+  auto make = [&] {
+    Options o;
+    o.CacheStore = *cache;
+    o.DirectoryURL = pebble_->DirectoryURL();
+    o.CAFile = pebble_->CAFile();
+    o.IssueTimeout = std::chrono::seconds(120);
+    return std::make_shared<Manager>(std::move(o));
+  };
+  auto a = make();
+  auto b = make();
+  Use(a);
+  for (auto* m : {a.get(), b.get()}) {
+    auto c = m->GetCertificate(name);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(serialOf((*c)->Leaf.get()), oldSerial);
+  }
+  // Both renewers see the name due; each is polled until it serves another certificate.
+  std::string serials[2];
+  int i = 0;
+  for (auto* m : {a.get(), b.get()}) {
+    for (int tries = 0; tries < 600; ++tries) {
+      auto c = m->GetCertificate(name);
+      ASSERT_TRUE(c) << c.error();
+      serials[i] = serialOf((*c)->Leaf.get());
+      if (serials[i] != oldSerial) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ++i;
+  }
+  EXPECT_NE(serials[0], oldSerial) << pebble_->Log();
+  EXPECT_EQ(serials[0], serials[1]) << "both serve the one renewed certificate";
+  EXPECT_EQ(a->OrdersCreated() + b->OrdersCreated(), 1);
+  EXPECT_EQ((*cache)->Get("account+key.pem")->has_value(), true);
+  EXPECT_FALSE(std::filesystem::exists(cacheDir_)) << "no directory with a shared cache";
 }
 
 // Pebble rejects many nonces here, each of which must be retried with a fresh

@@ -1,0 +1,155 @@
+// The user store over PostgreSQL answers as it does over SQLite: the same
+// operations run against both, side by side.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "auth/store_fixture.hpp"
+#include "platform/pg/pg.hpp"
+#include "support/postgres.hpp"
+
+namespace tessera::auth {
+namespace {
+
+namespace pg = platform::pg;
+using tessera::testing::SharedPostgres;
+
+class StorePgTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    url = SharedPostgres().NewDatabase();
+    pool = std::make_shared<pg::Pool>(url, 4, true);
+    pg::SetLogSink([this](std::string_view e) {
+      std::lock_guard lock(pgMu);
+      pgEntries.emplace_back(e);
+    });
+  }
+  void TearDown() override {
+    (void)UseDatabase(nullptr);
+    pg::SetLogSink(nullptr);
+    StoreFixture::TearDown();
+  }
+  DataHandler onPg() {
+    auto used = UseDatabase(pool);
+    EXPECT_TRUE(used) << used.error();
+    return NewDataHandler();
+  }
+
+  std::string url;
+  std::shared_ptr<pg::Pool> pool;
+  std::mutex pgMu;
+  std::vector<std::string> pgEntries;
+};
+
+User user(std::string login, std::int64_t id = 0) {
+  User u;
+  u.ID = id;
+  u.Login = std::move(login);
+  u.Role = "CLIENT";
+  return u;
+}
+
+std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<std::int64_t, std::string>& r) {
+  return r ? std::to_string(*r) : r.error();
+}
+
+TEST_F(StorePgTest, TheSameOperationsGiveTheSameAnswers) {
+  struct Step {
+    std::string name;
+    std::function<std::string(DataHandler&)> run;
+  };
+  const std::vector<Step> steps = {
+      {"create", [](DataHandler& h) { return outcome(h.createUserWithUniqueLogin(user("ann"))); }},
+      {"login taken", [](DataHandler& h) { return outcome(h.createUserWithUniqueLogin(user("ann"))); }},
+      {"explicit free number",
+       [](DataHandler& h) { return outcome(h.createUserWithUniqueLogin(user("bo", 500))); }},
+      {"explicit taken number",
+       [](DataHandler& h) { return outcome(h.createUserWithUniqueLogin(user("cy", 1))); }},
+      {"numbered past the explicit one",
+       [](DataHandler& h) { return outcome(h.createUserWithUniqueLogin(user("di"))); }},
+      {"next number", [](DataHandler& h) { return outcome(h.nextUserID()); }},
+      {"remove the last", [](DataHandler& h) { return outcome(h.removeUser(501)); }},
+      {"a removed number is not given again", [](DataHandler& h) { return outcome(h.nextUserID()); }},
+      {"remove again", [](DataHandler& h) { return outcome(h.removeUser(501)); }},
+      {"update to a taken login",
+       [](DataHandler& h) { return outcome(h.updateUserWithUniqueLogin(user("ann", 500), true)); }},
+      {"update a missing number",
+       [](DataHandler& h) { return outcome(h.updateUserWithUniqueLogin(user("zed", 42), true)); }},
+      {"update", [](DataHandler& h) { return outcome(h.updateUserWithUniqueLogin(user("bob", 500), true)); }},
+      {"save a new number", [](DataHandler& h) { return outcome(h.saveUser(user("eve", 7))); }},
+      {"save over a number", [](DataHandler& h) { return outcome(h.saveUser(user("eva", 7))); }},
+      {"listing",
+       [](DataHandler& h) {
+         std::string out;
+         for (const auto& u : h.getUsers()) out += std::to_string(u.ID) + ":" + u.Login + ":" + u.Role + " ";
+         return out;
+       }},
+      {"one user", [](DataHandler& h) { return h.getUser(7).Login + "|" + h.getUser(999).Login; }},
+  };
+  auto sqlite = NewDataHandler();
+  auto postgres = onPg();
+  for (const auto& s : steps) {
+    const std::string want = s.run(sqlite);
+    EXPECT_EQ(s.run(postgres), want) << s.name;
+  }
+  EXPECT_EQ(steps[3].run(postgres), "UNIQUE constraint failed: users.id");
+}
+
+TEST_F(StorePgTest, TheStatementLogReadsAlike) {
+  auto sqlite = NewDataHandler();
+  auto postgres = onPg();
+  clearLog();
+  (void)sqlite.getUser(3);
+  (void)sqlite.createUserWithUniqueLogin(user("it's"));
+  (void)postgres.getUser(3);
+  (void)postgres.createUserWithUniqueLogin(user("it's"));
+  // The duration differs; date, place, row count and statement do not.
+  const std::regex duration(R"(\[\d+\.\d{2}ms\])");
+  auto normalise = [&](const std::vector<std::string>& entries) {
+    std::string all;
+    for (const auto& e : entries) all += std::regex_replace(e.substr(20), duration, "[ms]");
+    return all;
+  };
+  std::vector<std::string> fromPg;
+  {
+    std::lock_guard lock(pgMu);
+    fromPg = pgEntries;
+  }
+  const std::string sqliteLog = normalise(log());
+  // PostgreSQL gives the new number back with the insert itself.
+  EXPECT_EQ(std::regex_replace(normalise(fromPg), std::regex(R"( RETURNING "id")"), ""), sqliteLog);
+  EXPECT_NE(sqliteLog.find("[rows:1] INSERT INTO \"users\""), std::string::npos) << sqliteLog;
+  EXPECT_NE(sqliteLog.find("'it''s'"), std::string::npos) << sqliteLog;
+}
+
+TEST_F(StorePgTest, TheSchemaStepCompletesAnOlderTable) {
+  SharedPostgres().Sql(
+      url,
+      "CREATE TABLE users (id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, login text, "
+      "extra text); INSERT INTO users (login, extra) VALUES ('old', 'x');");
+  auto h = onPg();
+  ASSERT_TRUE(UseDatabase(pool));  // twice changes nothing
+  EXPECT_EQ(SharedPostgres().Sql(url,
+                                 "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                                 "information_schema.columns WHERE table_name = 'users'"),
+            "id,login,extra,id_o_auth,display_name,role,is_admin,name,surname,password_hash,password");
+  auto users = h.getUsers();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Login, "old");
+  EXPECT_EQ(users[0].Name, "");
+  EXPECT_FALSE(users[0].IsAdmin);
+  EXPECT_EQ(h.nextUserID(), 2);
+}
+
+TEST_F(StorePgTest, AnUnreachableServerThrows) {
+  (void)UseDatabase(nullptr);
+  DataHandler h(std::make_shared<pg::Pool>(url + "-missing", 1));
+  EXPECT_THROW(h.getUsers(), std::runtime_error);
+  EXPECT_THROW((void)h.createUserWithUniqueLogin(user("x")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessera::auth
