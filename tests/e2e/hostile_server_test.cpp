@@ -302,7 +302,7 @@ TEST(Descriptors, AFullTableStillLetsANewClientIn) {
   ExpectServed(probe, "descriptor table full of idle connections");
   std::printf("[ usage    ] descriptors: %d open of 512\n", full.descriptors);
   EXPECT_LE(full.descriptors, 512);
-  ASSERT_TRUE(server->running());
+  ASSERT_TRUE(server->running()) << server->started.process.Stderr().substr(0, 4000);
 }
 
 // A client that sends its whole body without waiting (curl, a browser form)
