@@ -12,6 +12,8 @@
 
 #include <ctime>
 
+#include "platform/text/base64.hpp"
+
 namespace tessera::platform::acme {
 
 namespace {
@@ -90,31 +92,7 @@ std::expected<PKey, std::string> ParsePrivateKeyPEM(std::string_view pem) {
   return owned;
 }
 
-std::string Base64URL(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = at(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URL(std::string_view bytes) { return text::Base64RawURLEncode(bytes); }
 
 std::expected<std::string, std::string> PublicJWK(EVP_PKEY* key) {
   if (!isP256(key)) return std::unexpected("acme: the account key is not an ECDSA P-256 key");
