@@ -48,7 +48,7 @@ class TrustedProxiesTest : public ::testing::Test {
     installCityDatabase(server->dir);
   }
   static void TearDownTestSuite() { server.reset(); }
-  static inline std::unique_ptr<users::StoreServer> server;
+  static inline std::unique_ptr<DebugServer> server;
 };
 
 // The request log of debug mode shows the address every handler sees.
