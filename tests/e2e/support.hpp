@@ -174,6 +174,10 @@ std::string CookieValue(const std::string& setCookie);
 struct DebugServer {
   explicit DebugServer(std::map<std::string, std::string> env = {}, WorkDir::Options options = {},
                        std::vector<std::string> extraArgs = {});
+  // Suites keep servers of derived types (with a store beside) behind this type.
+  virtual ~DebugServer() = default;
+  DebugServer(const DebugServer&) = delete;
+  DebugServer& operator=(const DebugServer&) = delete;
   WorkDir dir;
   int port = 0;
   Process process;
