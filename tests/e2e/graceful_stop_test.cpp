@@ -31,12 +31,14 @@ bool connectRefused(int port) {
 TEST(GracefulStop, InFlightDownloadCompletesNewConnectionsAreRefused) {
   for (const int sig : {SIGTERM, SIGINT}) {
     WorkDir dir;
-    const std::string big(8 << 20, 'z');
+    // Far more than the socket buffers hold, so the server is still writing it.
+    const std::string big(64 << 20, 'z');
     dir.Write("web/big.bin", big);
-    const int port = FreePort();
-    Process p(dir, {"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"},
-              {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "120"}});
-    ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+    Started started = StartOnFreePort(
+        dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+        {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "120"}}, {MockOAuth2Port, MockAPIPort});
+    const int port = started.port;
+    Process& p = started.process;
 
     RawTls download(port);
     ASSERT_TRUE(download.Ok());
@@ -71,10 +73,11 @@ TEST(GracefulStop, InFlightDownloadCompletesNewConnectionsAreRefused) {
 TEST(GracefulStop, SecondSignalStopsAtOnce) {
   WorkDir dir;
   dir.Write("web/big.bin", std::string(32 << 20, 'z'));
-  const int port = FreePort();
-  Process p(dir, {"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"},
-            {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "600"}});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  Started started = StartOnFreePort(
+      dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+      {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "600"}}, {MockOAuth2Port, MockAPIPort});
+  const int port = started.port;
+  Process& p = started.process;
   RawTls download(port);
   ASSERT_TRUE(download.Ok());
   ASSERT_TRUE(download.Send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -99,9 +102,11 @@ TEST(GracefulStop, SecondSignalStopsAtOnce) {
 // Without a log file the stop is the same, with status 0.
 TEST(GracefulStop, WithoutLogFileExitsZero) {
   WorkDir dir;
-  const int port = FreePort();
-  Process p(dir, {"-debug", "-https_port", std::to_string(port)}, {{"HOSTNAME", "localhost"}});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  Started started = StartOnFreePort(
+      dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port)}; },
+      {{"HOSTNAME", "localhost"}}, {MockOAuth2Port, MockAPIPort});
+  const int port = started.port;
+  Process& p = started.process;
   EXPECT_EQ(Get(port, "/").status, 200);
   ExitStatus s = p.Stop(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(s.exited);

@@ -36,9 +36,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Handlers of one connection running at once; further streams wait, holding
 // their header but no coroutine.
 constexpr std::size_t kRunningPerConnection = 64;
-// Resets of streams never answered, beyond those answered, that end the
-// connection (rapid reset).
-constexpr int kUnansweredResets = 200;
+// Resets of streams not yet answered that end the connection (rapid reset):
+// a burst of 100, and 10 more each second.
+constexpr double kUnansweredResets = 100;
+constexpr double kResetsPerSecond = 10;
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -168,7 +169,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   std::size_t running_ = 0;
   std::size_t headerBytesHeld_ = 0;
   std::int32_t lastStreamId_ = 0;
-  int unansweredResets_ = 0;
+  double resetAllowance_ = kUnansweredResets;
+  Clock::time_point resetRefill_ = Clock::now();
   std::atomic<std::size_t> openStreams_{0};
   asio::steady_timer idleTimer_;
   asio::steady_timer settingsTimer_;
@@ -257,9 +259,12 @@ struct Callbacks {
         return 0;
       case NGHTTP2_RST_STREAM: {
         auto st = s.find(frame->hd.stream_id);
-        if (st && !st->answered && ++s.unansweredResets_ > kUnansweredResets) {
-          nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-        }
+        if (!st || st->answered) return 0;
+        const auto now = Clock::now();
+        s.resetAllowance_ = std::min(kUnansweredResets, s.resetAllowance_ + kResetsPerSecond *
+                                                                                 std::chrono::duration<double>(now - s.resetRefill_).count());
+        s.resetRefill_ = now;
+        if (--s.resetAllowance_ < 0) nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;
       }
       case NGHTTP2_HEADERS:
@@ -685,7 +690,6 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
                                   bool hasBody) {
   if (st->answered) return;
   st->answered = true;
-  if (unansweredResets_ > 0) --unansweredResets_;
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.reserve(h.Fields().size() + 1);
