@@ -31,14 +31,12 @@ bool connectRefused(int port) {
 TEST(GracefulStop, InFlightDownloadCompletesNewConnectionsAreRefused) {
   for (const int sig : {SIGTERM, SIGINT}) {
     WorkDir dir;
-    const std::string big(8 << 20, 'z');
+    // Far more than the socket buffers hold, so the server is still writing it.
+    const std::string big(64 << 20, 'z');
     dir.Write("web/big.bin", big);
-    auto started = StartOnFreePort(
-        dir,
-        [](int port) {
-          return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"};
-        },
-        {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "120"}});
+    Started started = StartOnFreePort(
+        dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+        {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "120"}}, {MockOAuth2Port, MockAPIPort});
     const int port = started.port;
     Process& p = started.process;
 
@@ -75,12 +73,9 @@ TEST(GracefulStop, InFlightDownloadCompletesNewConnectionsAreRefused) {
 TEST(GracefulStop, SecondSignalStopsAtOnce) {
   WorkDir dir;
   dir.Write("web/big.bin", std::string(32 << 20, 'z'));
-  auto started = StartOnFreePort(
-      dir,
-      [](int port) {
-        return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"};
-      },
-      {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "600"}});
+  Started started = StartOnFreePort(
+      dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port), "-log_file", "server.log"}; },
+      {{"HOSTNAME", "localhost"}, {"SHUTDOWN_TIMEOUT", "600"}}, {MockOAuth2Port, MockAPIPort});
   const int port = started.port;
   Process& p = started.process;
   RawTls download(port);
@@ -107,9 +102,9 @@ TEST(GracefulStop, SecondSignalStopsAtOnce) {
 // Without a log file the stop is the same, with status 0.
 TEST(GracefulStop, WithoutLogFileExitsZero) {
   WorkDir dir;
-  auto started = StartOnFreePort(
+  Started started = StartOnFreePort(
       dir, [](int port) { return std::vector<std::string>{"-debug", "-https_port", std::to_string(port)}; },
-      {{"HOSTNAME", "localhost"}});
+      {{"HOSTNAME", "localhost"}}, {MockOAuth2Port, MockAPIPort});
   const int port = started.port;
   Process& p = started.process;
   EXPECT_EQ(Get(port, "/").status, 200);

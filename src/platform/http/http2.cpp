@@ -36,9 +36,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Handlers of one connection running at once; further streams wait, holding
 // their header but no coroutine.
 constexpr std::size_t kRunningPerConnection = 64;
-// Resets of streams never answered, beyond those answered, that end the
-// connection (rapid reset).
-constexpr int kUnansweredResets = 200;
+// Resets of streams not yet answered that end the connection (rapid reset):
+// a burst of 100, and 10 more each second.
+constexpr double kUnansweredResets = 100;
+constexpr double kResetsPerSecond = 10;
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
@@ -169,7 +170,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   std::size_t running_ = 0;
   std::size_t headerBytesHeld_ = 0;
   std::int32_t lastStreamId_ = 0;
-  int unansweredResets_ = 0;
+  double resetAllowance_ = kUnansweredResets;
+  Clock::time_point resetRefill_ = Clock::now();
   std::atomic<std::size_t> openStreams_{0};
   asio::steady_timer idleTimer_;
   asio::steady_timer settingsTimer_;
@@ -260,9 +262,12 @@ struct Callbacks {
         // An answer merely queued does not exempt the stream: the reset was
         // read before the client could have seen it.
         auto st = s.find(frame->hd.stream_id);
-        if (st && !st->delivered && ++s.unansweredResets_ > kUnansweredResets) {
-          nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-        }
+        if (!st || st->delivered) return 0;
+        const auto now = Clock::now();
+        s.resetAllowance_ = std::min(kUnansweredResets, s.resetAllowance_ + kResetsPerSecond *
+                                                                                 std::chrono::duration<double>(now - s.resetRefill_).count());
+        s.resetRefill_ = now;
+        if (--s.resetAllowance_ < 0) nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
         return 0;
       }
       case NGHTTP2_HEADERS:
@@ -331,11 +336,8 @@ struct Callbacks {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
       return 0;
-    // Only an answer that is out pays off a reset.
-    if (auto st = s.find(frame->hd.stream_id); st && !st->delivered) {
-      st->delivered = true;
-      if (s.unansweredResets_ > 0) --s.unansweredResets_;
-    }
+    // Only an answer that is out exempts its stream from the reset count.
+    if (auto st = s.find(frame->hd.stream_id)) st->delivered = true;
     // A complete answer to a request whose body is still coming: ask the
     // client to stop sending rather than read the rest.
     if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {

@@ -211,7 +211,10 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
     });
   }
 
+  // The handshake deadline stops while a certificate is being obtained (an
+  // issuance takes what the authority takes) and starts again after.
   void chooseCertificate(std::string name) {
+    tcp_->expires_never();
     auto self = shared_from_this();
     const bool queued = state_->runtime->Lane().TryPost([self, name = std::move(name)] {
       auto cert = self->state_->config.GetCertificate(name);
@@ -226,6 +229,7 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
   void handshake(std::shared_ptr<const CertifiedKey> cert) {
     stream_ = std::make_unique<TlsStream>(std::move(*tcp_), *state_->tls);
     tcp_.reset();
+    beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeTimeout);
     if (cert) {
       SSL* ssl = stream_->native_handle();
       if (SSL_use_certificate(ssl, cert->Leaf.get()) != 1 || SSL_use_PrivateKey(ssl, cert->Key.get()) != 1) {
