@@ -12,75 +12,9 @@ namespace tessera::platform::pg {
 
 namespace {
 
-std::mutex sinkMutex;
-LogSink& sinkRef() {
-  static LogSink sink;
-  return sink;
-}
-
-void writeEntry(const std::string& entry) {
-  LogSink sink;
-  {
-    std::lock_guard lock(sinkMutex);
-    sink = sinkRef();
-  }
-  if (sink) {
-    sink(entry);
-    return;
-  }
-  // One fwrite per entry keeps concurrent entries from interleaving.
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string localDateTime(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::string renderValue(const Value& v) {
-  struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "NULL"; }
-    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const std::string& s) const {
-      std::string out = "'";
-      for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
-      }
-      out += '\'';
-      return out;
-    }
-  };
-  return std::visit(Visitor{}, v);
-}
-
-// Walks sql and hands every "?" outside quotes to onPlaceholder.
-template <class F>
-std::string replacePlaceholders(std::string_view sql, F onPlaceholder) {
-  std::string out;
-  out.reserve(sql.size() + 16);
-  char quote = 0;
-  for (char c : sql) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      out += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out += c;
-    } else if (c == '?') {
-      if (!onPlaceholder(out)) out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+sqllog::StatementLog& statementLog() {
+  static sqllog::StatementLog log;
+  return log;
 }
 
 std::optional<std::string> paramText(const Value& v) {
@@ -147,24 +81,9 @@ using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
 
 void noNotices(void*, const char*) {}
 
-void logStatement(const std::source_location& loc, std::chrono::system_clock::time_point start,
-                  std::chrono::steady_clock::duration took, std::string_view sql,
-                  const std::vector<Value>& args, std::int64_t rows, const std::string* error) {
-  const std::string when = localDateTime(start);
-  const std::string where = fmt::format("{}:{}", loc.file_name(), loc.line());
-  std::string entry;
-  if (error != nullptr) entry += fmt::format("{} {} error: {}\n", when, where, *error);
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  entry += fmt::format("{} {} [{:.2f}ms] [rows:{}] {}\n", when, where, ms, rows, RenderStatement(sql, args));
-  writeEntry(entry);
-}
-
 }  // namespace
 
-void SetLogSink(LogSink sink) {
-  std::lock_guard lock(sinkMutex);
-  sinkRef() = std::move(sink);
-}
+void SetLogSink(LogSink sink) { statementLog().SetSink(std::move(sink)); }
 
 int Rows::Column(std::string_view name) const {
   for (std::size_t i = 0; i < Columns.size(); ++i) {
@@ -173,18 +92,9 @@ int Rows::Column(std::string_view name) const {
   return -1;
 }
 
-std::string RenderStatement(std::string_view sql, const std::vector<Value>& args) {
-  std::size_t next = 0;
-  return replacePlaceholders(sql, [&](std::string& out) {
-    if (next >= args.size()) return false;
-    out += renderValue(args[next++]);
-    return true;
-  });
-}
-
 std::string NumberPlaceholders(std::string_view sql) {
   int n = 0;
-  return replacePlaceholders(sql, [&](std::string& out) {
+  return sqllog::ReplacePlaceholders(sql, [&](std::string& out) {
     out += fmt::format("${}", ++n);
     return true;
   });
@@ -260,7 +170,7 @@ std::expected<std::int64_t, Error> Connection::Exec(std::string_view sql, const 
   auto r = run(sql, args);
   if (logging_) {
     const auto took = std::chrono::steady_clock::now() - start;
-    logStatement(loc, wall, took, sql, args, r ? r->changes : 0, r ? nullptr : &r.error().message);
+    statementLog().Write(loc, wall, took, sql, args, r ? r->changes : 0, r ? nullptr : &r.error().message);
   }
   if (!r) return std::unexpected(std::move(r.error()));
   return r->changes;
@@ -274,7 +184,7 @@ std::expected<Rows, Error> Connection::Query(std::string_view sql, const std::ve
   if (logging_) {
     const auto took = std::chrono::steady_clock::now() - start;
     const auto n = r ? static_cast<std::int64_t>(r->rows.Values.size()) : 0;
-    logStatement(loc, wall, took, sql, args, n, r ? nullptr : &r.error().message);
+    statementLog().Write(loc, wall, took, sql, args, n, r ? nullptr : &r.error().message);
   }
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->rows);

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sqllog/sqllog.hpp"
+
 struct pg_conn;
 
 namespace tessera::platform::pg {
@@ -21,7 +23,7 @@ namespace tessera::platform::pg {
 // A value bound to a "?" placeholder or read from a column. Integers of every
 // width read as int64, booleans as bool, floating and numeric values as
 // double, everything else as text.
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
+using sqllog::Value;
 
 struct Rows {
   std::vector<std::string> Columns;
@@ -40,16 +42,16 @@ struct Error {
   bool notStarted = false;
 };
 
-// The statement text with each placeholder replaced by its value: texts in
-// single quotes, numbers and booleans bare, NULL for absent values.
-std::string RenderStatement(std::string_view sql, const std::vector<Value>& args);
+// RenderStatement and LogSink are the statement log's, shared with the other
+// SQL store.
+using sqllog::LogSink;
+using sqllog::RenderStatement;
+// SetLogSink replaces where this store's statement log entries go.
+void SetLogSink(LogSink sink);
 
 // "?" placeholders, outside quotes, as $1, $2, ...
 std::string NumberPlaceholders(std::string_view sql);
 
-// Where statement log entries go; standard output unless replaced (tests).
-using LogSink = std::function<void(std::string_view entry)>;
-void SetLogSink(LogSink sink);
 
 // One libpq connection. Statements are sent with bound parameters, never
 // with values spliced into the text. Not thread-safe: one user at a time.

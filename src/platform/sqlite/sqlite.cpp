@@ -11,53 +11,9 @@ namespace tessera::platform::sqlite {
 
 namespace {
 
-std::mutex sinkMutex;
-LogSink& sinkRef() {
-  static LogSink sink;
-  return sink;
-}
-
-void writeEntry(const std::string& entry) {
-  LogSink sink;
-  {
-    std::lock_guard lock(sinkMutex);
-    sink = sinkRef();
-  }
-  if (sink) {
-    sink(entry);
-    return;
-  }
-  // One fwrite per entry keeps concurrent entries from interleaving.
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string localDateTime(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::string renderValue(const Value& v) {
-  struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "NULL"; }
-    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const std::string& s) const {
-      std::string out = "'";
-      for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
-      }
-      out += '\'';
-      return out;
-    }
-  };
-  return std::visit(Visitor{}, v);
+sqllog::StatementLog& statementLog() {
+  static sqllog::StatementLog log;
+  return log;
 }
 
 std::string errorText(sqlite3* db, int rc) {
@@ -110,10 +66,7 @@ struct StmtCloser {
 
 }  // namespace
 
-void SetLogSink(LogSink sink) {
-  std::lock_guard lock(sinkMutex);
-  sinkRef() = std::move(sink);
-}
+void SetLogSink(LogSink sink) { statementLog().SetSink(std::move(sink)); }
 
 int Rows::Column(std::string_view name) const {
   for (std::size_t i = 0; i < Columns.size(); ++i) {
@@ -139,27 +92,6 @@ bool AsBool(const Value& v) {
   // SQLite keeps "true" texts as written when a bool column gets one.
   if (const auto* s = std::get_if<std::string>(&v)) return *s == "1" || *s == "true";
   return false;
-}
-
-std::string RenderStatement(std::string_view sql, const std::vector<Value>& args) {
-  std::string out;
-  out.reserve(sql.size() + args.size() * 8);
-  std::size_t next = 0;
-  char quote = 0;
-  for (char c : sql) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      out += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out += c;
-    } else if (c == '?' && next < args.size()) {
-      out += renderValue(args[next++]);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::expected<std::unique_ptr<Database>, std::string> Database::Open(const std::string& path,
@@ -218,21 +150,6 @@ std::expected<Database::Result, std::string> Database::run(std::string_view sql,
   return result;
 }
 
-namespace {
-
-void logStatement(const std::source_location& loc, std::chrono::system_clock::time_point start,
-                  std::chrono::steady_clock::duration took, std::string_view sql,
-                  const std::vector<Value>& args, std::int64_t rows, const std::string* error) {
-  const std::string when = localDateTime(start);
-  const std::string where = fmt::format("{}:{}", loc.file_name(), loc.line());
-  std::string entry;
-  if (error != nullptr) entry += fmt::format("{} {} error: {}\n", when, where, *error);
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  entry += fmt::format("{} {} [{:.2f}ms] [rows:{}] {}\n", when, where, ms, rows, RenderStatement(sql, args));
-  writeEntry(entry);
-}
-
-}  // namespace
 
 std::expected<std::int64_t, std::string> Database::Exec(std::string_view sql, const std::vector<Value>& args,
                                                         std::source_location loc) {
@@ -241,7 +158,7 @@ std::expected<std::int64_t, std::string> Database::Exec(std::string_view sql, co
   auto r = run(sql, args, false);
   if (logging_) {
     const auto took = std::chrono::steady_clock::now() - start;
-    logStatement(loc, wall, took, sql, args, r ? r->changes : 0, r ? nullptr : &r.error());
+    statementLog().Write(loc, wall, took, sql, args, r ? r->changes : 0, r ? nullptr : &r.error());
   }
   if (!r) return std::unexpected(r.error());
   return r->changes;
@@ -255,7 +172,7 @@ std::expected<Rows, std::string> Database::Query(std::string_view sql, const std
   if (logging_) {
     const auto took = std::chrono::steady_clock::now() - start;
     const auto n = r ? static_cast<std::int64_t>(r->rows.Values.size()) : 0;
-    logStatement(loc, wall, took, sql, args, n, r ? nullptr : &r.error());
+    statementLog().Write(loc, wall, took, sql, args, n, r ? nullptr : &r.error());
   }
   if (!r) return std::unexpected(r.error());
   return std::move(r->rows);

@@ -11,13 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sqllog/sqllog.hpp"
+
 struct sqlite3;
 
 namespace tessera::platform::sqlite {
 
 // Value is a value bound to a "?" placeholder or read from a column. Booleans
 // are stored as 1 or 0 and come back as integers.
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
+using sqllog::Value;
 
 // Rows is the result of a query: column names and one vector of values per row.
 struct Rows {
@@ -34,15 +36,11 @@ std::int64_t AsInt(const Value& v);
 std::string AsText(const Value& v);
 bool AsBool(const Value& v);
 
-// RenderStatement returns the statement text with each placeholder replaced by
-// its value, for the statement log: texts in single quotes, numbers and
-// booleans bare, NULL for absent values.
-std::string RenderStatement(std::string_view sql, const std::vector<Value>& args);
-
-// LogSink is where statement log entries go; standard output unless tests
-// replace it.
-using LogSink = std::function<void(std::string_view entry)>;
-// SetLogSink replaces the process-wide log sink.
+// RenderStatement and LogSink are the statement log's, shared with the other
+// SQL store.
+using sqllog::LogSink;
+using sqllog::RenderStatement;
+// SetLogSink replaces where this store's statement log entries go.
 void SetLogSink(LogSink sink);
 
 // OpenOptions tune a connection: BusyTimeout is how long a statement waits
