@@ -2,10 +2,13 @@
 
 // Small steps shared by the OAuth2 and the OpenID Connect sign-in handlers.
 
+#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "auth/user.hpp"
 #include "platform/http/cookie.hpp"
 #include "platform/http/response.hpp"
 #include "platform/text/ascii.hpp"
@@ -14,6 +17,16 @@ namespace tessera::auth::detail {
 
 // storeBusy is the error of a user creation that found the worker lane full.
 inline constexpr const char* storeBusy = "server busy, try again";
+
+// authCookie and authLifetime are the sign-in cookie's name and lifetime.
+inline constexpr const char* authCookie = "auth_token";
+inline constexpr auto authLifetime = std::chrono::hours(24);
+
+// sealSignIn answers a failed user look-up (503 when the store was busy, 400
+// otherwise), or seals the user with a fresh XSRF token into the sign-in
+// cookie; true when the user is signed in.
+bool sealSignIn(platform::http::ResponseWriter& w, const std::expected<User, std::string>& user,
+                const std::string& hostname);
 
 // printLine writes a callback failure to standard output only, never to the log file.
 inline void printLine(const std::string& line) {

@@ -41,13 +41,14 @@ using detail::printLine;
 using detail::redirectUnlessAnswered;
 
 constexpr const char* stateCookie = "oauth2_state";
-constexpr const char* authCookie = "auth_token";
 constexpr auto stateLifetime = std::chrono::seconds(30);
-constexpr auto authLifetime = std::chrono::hours(24);
 // What a "%s" of an absent error prints; kept so that existing log readers
 // still recognise the line.
 constexpr const char* noError = "%!s(<nil>)";
 // addUserInMemory's error when the worker lane turned the store work away.
+using detail::authCookie;
+using detail::authLifetime;
+using detail::sealSignIn;
 using detail::storeBusy;
 
 
@@ -172,26 +173,7 @@ void oauth2Callback(const Manager& m, http::ResponseWriter& w, http::Request& r)
   // Throws when the store cannot be opened, which abandons the request.
   DataHandler dh = NewDataHandler();
   auto user = dh.getUserInMemory(info.user);
-  if (!user && user.error() == storeBusy) {
-    w.Header().Set("Retry-After", "1");
-    http::Error(w, user.error(), 503);  // Service Unavailable
-    return;
-  }
-  if (!user) {
-    http::Error(w, user.error(), http::StatusBadRequest);
-    return;
-  }
-
-  auto xsrf = common::GenerateRandomString(16);
-  if (!xsrf) {
-    http::Error(w, "error generating XSRF Token", http::StatusInternalServerError);
-    return;
-  }
-
-  TokenData data;
-  static_cast<User&>(data) = *user;
-  data.XSRFToken = *xsrf;
-  tokens::Manager.StoreData(data, m.Hostname, authCookie, authLifetime, w);
+  if (!sealSignIn(w, user, m.Hostname)) return;
 
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, log::GetCityAndCountryFromRequest(r));
@@ -273,5 +255,30 @@ std::expected<User, std::string> DataHandler::addUserInMemory(const UserOAuth2& 
   }
   return result;
 }
+
+namespace detail {
+
+bool sealSignIn(http::ResponseWriter& w, const std::expected<User, std::string>& user, const std::string& hostname) {
+  if (!user && user.error() == storeBusy) {
+    http::ServiceUnavailable(w);
+    return false;
+  }
+  if (!user) {
+    http::Error(w, user.error(), http::StatusBadRequest);
+    return false;
+  }
+  auto xsrf = common::GenerateRandomString(16);
+  if (!xsrf) {
+    http::Error(w, "error generating XSRF Token", http::StatusInternalServerError);
+    return false;
+  }
+  TokenData data;
+  static_cast<User&>(data) = *user;
+  data.XSRFToken = *xsrf;
+  tokens::Manager.StoreData(data, hostname, authCookie, authLifetime, w);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace tessera::auth

@@ -30,13 +30,11 @@ namespace bj = boost::json;
 namespace {
 
 constexpr const char* stateCookie = "oauth2_state";
-constexpr const char* authCookie = "auth_token";
 // The raw ID token kept for the provider's logout, as id_token_hint.
 constexpr const char* logoutCookie = "oidc_logout";
 // A person types a password and may consent at the provider: far longer
 // than the plain OAuth2 redirect takes.
 constexpr auto stateLifetime = std::chrono::minutes(10);
-constexpr auto authLifetime = std::chrono::hours(24);
 // An ID token longer than this would seal into a cookie past what browsers
 // keep (4096 bytes with name and attributes); logout then goes without the hint.
 constexpr std::size_t maxHintBytes = 2800;
@@ -352,23 +350,7 @@ void oidcCallback(const Manager& m, http::ResponseWriter& w, http::Request& r) {
   // Throws when the store cannot be opened, which abandons the request.
   DataHandler dh = NewDataHandler();
   auto user = dh.getUserInMemory(who);
-  if (!user && user.error() == storeBusy) {
-    http::ServiceUnavailable(w);
-    return;
-  }
-  if (!user) {
-    http::Error(w, user.error(), http::StatusBadRequest);
-    return;
-  }
-  auto xsrf = common::GenerateRandomString(16);
-  if (!xsrf) {
-    http::Error(w, "error generating XSRF Token", http::StatusInternalServerError);
-    return;
-  }
-  TokenData data;
-  static_cast<User&>(data) = *user;
-  data.XSRFToken = *xsrf;
-  tokens::Manager.StoreData(data, m.Hostname, authCookie, authLifetime, w);
+  if (!sealSignIn(w, user, m.Hostname)) return;
   if (!ready->Metadata.EndSessionEndpoint.empty() && token->IDToken.size() <= maxHintBytes &&
       !w.HeaderWritten())
     tokens::Manager.StoreData(token->IDToken, m.Hostname, logoutCookie, authLifetime, w);
