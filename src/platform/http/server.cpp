@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -124,8 +125,9 @@ namespace {
 
 using detail::ServerState;
 
-// Descriptors kept free for everything that is not a client connection
-// (files, the database, outbound requests, the listeners themselves).
+// Descriptors kept free, beyond those already open when the server starts,
+// for what is not a client connection (files served, the database, outbound
+// requests, a connection accepted only to be refused).
 constexpr std::size_t kDescriptorReserve = 64;
 
 std::size_t descriptorLimit() {
@@ -134,13 +136,24 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
+// The descriptors open now: the listeners and the I/O threads' own take a
+// share of the table that grows with the number of cores.
+std::size_t descriptorsOpen() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<ServerState> state;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::atomic<int> port{0};
-  std::size_t maxConns = 0;
+  std::size_t maxConns = 0;   // where the idlest start to give way
+  std::size_t hardConns = 0;  // where newcomers wait, or are turned away
+  bool paced = false;         // the cap is the descriptor table's
 
   std::mutex doneMu;
   std::condition_variable doneCv;
@@ -234,7 +247,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (std::size_t i = 0; i < n; ++i) idle[i]->Close();
   }
 
+  // Accepts again after a pause, while the idlest make room.
+  void acceptLater(std::size_t i) {
+    auto timer = std::make_shared<asio::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(20));
+    timer->async_wait([self = shared_from_this(), timer, i](beast::error_code) {
+      if (!self->state->stopping) self->accept(i);
+    });
+  }
+
   void accept(std::size_t i) {
+    // With the descriptor table as the cap, newcomers past the slack wait in
+    // the backlog instead of being turned away.
+    if (paced && state->connections.Size() >= hardConns) {
+      closeIdlest(16);
+      return acceptLater(i);
+    }
     auto* acc = acceptors[i].get();
     acc->async_accept([self = shared_from_this(), i](beast::error_code ec, tcp::socket socket) {
       if (self->state->stopping) return;
@@ -243,12 +270,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Out of descriptors: make room by the idlest connections, and wait
         // a little instead of spinning.
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) self->closeIdlest(16);
-        auto timer =
-            std::make_shared<asio::steady_timer>(self->acceptors[i]->get_executor(), std::chrono::milliseconds(20));
-        timer->async_wait([self, timer, i](beast::error_code) {
-          if (!self->state->stopping) self->accept(i);
-        });
-        return;
+        return self->acceptLater(i);
       }
       self->admit(std::move(socket));
       self->accept(i);
@@ -264,10 +286,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     const bool uncapped = state->config.LoopbackUncapped && addr.is_loopback();
     const std::size_t perIp = uncapped ? 0 : state->config.MaxConnsPerIp;
-    if (!state->connections.Admit(ip, perIp, maxConns)) {
-      // Over the overall cap the idlest give way to the newcomer next time;
-      // over an address's share the newcomer is turned away at once.
-      if (maxConns > 0 && state->connections.Size() >= maxConns) closeIdlest(16);
+    // At the overall cap the idlest give way; the newcomer comes in at once
+    // when the cap is the descriptor table's (the reserve holds it), else the
+    // next time. Over an address's share it is turned away.
+    if (maxConns > 0 && state->connections.Size() >= maxConns) closeIdlest(16);
+    // Each I/O thread may have accepted one past the pause.
+    if (!state->connections.Admit(ip, perIp, paced ? hardConns + acceptors.size() : hardConns)) {
       socket.close(ec);
       return;
     }
@@ -282,9 +306,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::expected<void, std::string> start() {
     if (auto l = listen(); !l) return l;
     if (state->config.OnListening) state->config.OnListening();
-    if (const auto limit = descriptorLimit(); limit > kDescriptorReserve)
-      maxConns = state->config.MaxConns > 0 ? std::min(state->config.MaxConns, limit - kDescriptorReserve)
-                                            : limit - kDescriptorReserve;
+    // The table never fills: with no descriptor left the server could not
+    // even make room by closing the idlest.
+    maxConns = state->config.MaxConns;
+    hardConns = maxConns;
+    if (const auto limit = descriptorLimit(), used = descriptorsOpen() + kDescriptorReserve + acceptors.size();
+        limit > used) {
+      if (maxConns == 0 || maxConns >= limit - used) {
+        maxConns = limit - used;
+        hardConns = maxConns + kDescriptorReserve / 2;
+        paced = true;
+      }
+    }
     {
       std::lock_guard lock(doneMu);
       started = true;
