@@ -112,7 +112,10 @@ TEST(ConnectionCaps, OneAddressHoldsAtMostItsShare) {
 TEST(PoolFilling, AttacksThatWaitForeverLeaveEveryoneElseServed) {
   ProductionServer server(Env{{"MAX_CONNS_PER_IP", "64"}, {"LOGIN_MAX_FAILURES", "1000000"}});
   constexpr int kH2Connections = 18;
-  constexpr int kHttp1Connections = 4300;
+  // Past the old pool's 4096 threads in the plain build; the sanitizer builds
+  // pay some twenty times as much per TLS handshake on both ends, so they hold
+  // fewer connections, still far more than there are threads.
+  const int kHttp1Connections = Sanitized() ? 600 : 4300;
   struct Attack {
     std::string name;
     std::function<void(std::vector<std::unique_ptr<H2Attacker>>&, std::vector<std::unique_ptr<RawConn>>&)>
