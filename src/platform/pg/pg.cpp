@@ -85,13 +85,6 @@ void noNotices(void*, const char*) {}
 
 void SetLogSink(LogSink sink) { statementLog().SetSink(std::move(sink)); }
 
-int Rows::Column(std::string_view name) const {
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    if (Columns[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 std::string NumberPlaceholders(std::string_view sql) {
   int n = 0;
   return sqllog::ReplacePlaceholders(sql, [&](std::string& out) {

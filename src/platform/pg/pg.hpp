@@ -24,14 +24,8 @@ namespace tessera::platform::pg {
 // width read as int64, booleans as bool, floating and numeric values as
 // double, everything else as text.
 using sqllog::Value;
-
-struct Rows {
-  std::vector<std::string> Columns;
-  std::vector<std::vector<Value>> Values;
-
-  // Index of a column by name, or -1.
-  [[nodiscard]] int Column(std::string_view name) const;
-};
+// Rows, a query's result, is shared with the other SQL store.
+using sqllog::Rows;
 
 struct Error {
   std::string message;
