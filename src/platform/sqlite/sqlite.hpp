@@ -80,9 +80,6 @@ class Database {
   // LastInsertRowID returns the rowid of the last successful insert on this connection.
   [[nodiscard]] std::int64_t LastInsertRowID() const;
 
-  // Handle returns the raw SQLite connection, for calls this wrapper does not offer.
-  [[nodiscard]] sqlite3* Handle() const { return db_; }
-
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   struct Result {
