@@ -124,10 +124,8 @@ void startMetrics(const std::string& addr) {
   auto& registry = platform::metrics::Default();
   platform::metrics::RegisterProcessMetrics(registry);
   obs::RegisterBuildInfo(registry, std::string(platform::version::Version()));
-  readiness->Add("user store", [] {
-    (void)auth::NewDataHandler();
-    return std::string();
-  });
+  // Checks run on the worker lane; a store that hangs must not hold /readyz long.
+  readiness->Add("user store", [] { return auth::StoreUnavailable(std::chrono::seconds(2)); });
   http::Server& server = newServer(http::ServerConfig{
       .Addr = addr,
       .Handler = obs::Endpoint(registry, readiness),

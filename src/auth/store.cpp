@@ -370,6 +370,15 @@ DataHandler NewDataHandler() {
   return DataHandler(std::shared_ptr<sq::Database>(std::move(*db)));
 }
 
+std::string StoreUnavailable(std::chrono::milliseconds deadline) {
+  if (auto pool = sharedPool()) {
+    auto answered = pool->Ping(deadline);
+    return answered ? std::string() : answered.error().message;
+  }
+  (void)NewDataHandler();
+  return {};
+}
+
 std::expected<void, std::string> UseDatabase(std::shared_ptr<pg::Pool> pool) {
   if (!pool) {
     sharedPool() = nullptr;

@@ -2,6 +2,8 @@
 
 #include "support/ports.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -481,6 +484,14 @@ std::vector<std::string> Lines(const std::string& text) {
   std::string line;
   while (std::getline(ss, line)) out.push_back(line);
   return out;
+}
+
+int MetricsPortOf(const Process& p) {
+  EXPECT_TRUE(p.WaitForStdout("Metrics listening on ")) << p.Stdout();
+  std::smatch m;
+  const std::string out = p.Stdout();
+  if (!std::regex_search(out, m, std::regex("Metrics listening on \\S*:(\\d+)\n"))) return 0;
+  return std::stoi(m[1].str());
 }
 
 }  // namespace tessera::e2e

@@ -183,6 +183,9 @@ struct DebugServer {
   Process process;
 };
 
+// The port of the metrics listener (METRICS_ADDR) once the server has said it listens; 0 when it did not.
+int MetricsPortOf(const Process& p);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 
