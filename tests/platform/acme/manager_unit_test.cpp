@@ -15,6 +15,7 @@
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/acme/pebble.hpp"
+#include "platform/acme/serving.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -272,14 +273,11 @@ class RefusingAuthority {
       w.WriteHeader(429);
       w.Write(R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many certificates"})");
     };
-    server_ = std::make_unique<http::Server>(std::move(cfg));
-    thread_ = std::thread([this] { (void)server_->ListenAndServeTLS(); });
-    for (int i = 0; i < 200 && server_->Port() <= 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server_ = std::make_unique<tessera::testing::Serving>(std::move(cfg), true);
+    if (server_->Port() == 0) throw std::runtime_error("the authority did not start: " + server_->Error());
   }
   ~RefusingAuthority() {
-    server_->Shutdown();
-    thread_.join();
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
   std::string DirectoryURL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()) + "/dir"; }
@@ -289,8 +287,7 @@ class RefusingAuthority {
  private:
   std::string dir_;
   std::atomic<int> requests_{0};
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<tessera::testing::Serving> server_;
 };
 
 TEST(Backoff, ARateLimitIsWaitedOutAsTheAuthorityAsks) {
