@@ -250,6 +250,15 @@ bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool Process::WaitForPortReleased(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (testing::WhoHolds(pid_, port) == testing::Holder::This) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void Process::Signal(int sig) const {
   if (!status_) kill(pid_, sig);
 }

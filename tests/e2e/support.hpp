@@ -77,6 +77,9 @@ class Process {
   // or when another process holds the port and this one is still without it.
   // The limit only guards against a hang.
   bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Waits until the process no longer listens on port (it closed the
+  // listener, or ended); the limit only guards against a hang.
+  bool WaitForPortReleased(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Sends sig and returns at once.
   void Signal(int sig) const;
   // Sends sig and waits for the end.
