@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -501,6 +503,16 @@ int MetricsPortOf(const Process& p) {
   const std::string out = p.Stdout();
   if (!std::regex_search(out, m, std::regex("Metrics listening on \\S*:(\\d+)\n"))) return 0;
   return std::stoi(m[1].str());
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace tessera::e2e

@@ -189,6 +189,10 @@ struct DebugServer {
 // The port of the metrics listener (METRICS_ADDR) once the server has said it listens; 0 when it did not.
 int MetricsPortOf(const Process& p);
 
+// Output runs a shell command (a client such as nghttp) and returns what it
+// wrote to standard output.
+std::string Output(const std::string& command);
+
 // Lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 
