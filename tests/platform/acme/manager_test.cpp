@@ -14,7 +14,7 @@
 
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/pebble.hpp"
-#include "platform/acme/serving.hpp"
+#include "platform/acme/fixtures.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/acme/pg_cache.hpp"
 #include "platform/pg/pg.hpp"
@@ -28,43 +28,10 @@ using tessera::testing::FreePort;
 using tessera::testing::MakeTempDir;
 using tessera::testing::Pebble;
 using tessera::testing::ReadFile;
+using tessera::testing::NearExpiryCertificate;
+using tessera::testing::SerialOf;
 using tessera::testing::Serving;
 
-std::string serialOf(X509* cert) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-  char* hex = BN_bn2hex(bn);
-  std::string s = hex;
-  OPENSSL_free(hex);
-  BN_free(bn);
-  return s;
-}
-
-// A key and a self-signed certificate for name that expires in a day, as the
-// cache keeps them: due for renewal at once.
-struct NearExpiry {
-  std::string bundle;          // key and certificate, PEM
-  std::string certificatePEM;  // the certificate alone
-  std::string serial;
-};
-NearExpiry nearExpiry(const std::string& name) {
-  auto key = GenerateP256Key();
-  if (!key) throw std::runtime_error("no key");
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_set_pubkey(cert.get(), key->get());
-  if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0) throw std::runtime_error("not signed");
-  const std::string pem = *CertificatePEM(cert.get());
-  return {*PrivateKeyPEM(key->get()) + pem, pem, serialOf(cert.get())};
-}
 
 class ManagerWithPebble : public ::testing::Test {
  protected:
@@ -159,7 +126,7 @@ TEST_F(ManagerWithPebble, HandshakeGetsACertificateChainingToTheRootAndTheSecond
 TEST_F(ManagerWithPebble, RestartReusesTheCacheAndTheAccountKey) {
   auto ck = M().GetCertificate("cached.example.com");
   ASSERT_TRUE(ck) << ck.error();
-  std::string serial = serialOf((*ck)->Leaf.get());
+  std::string serial = SerialOf((*ck)->Leaf.get());
   std::string accountKey = ReadFile(cacheDir_ + "/account+key.pem");
   ASSERT_NE(accountKey, "");
 
@@ -179,7 +146,7 @@ TEST_F(ManagerWithPebble, RestartReusesTheCacheAndTheAccountKey) {
   EXPECT_EQ(M().OrdersCreated(), 0) << "a restart must serve the cached certificate";
   auto again = M().GetCertificate("cached.example.com");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(serialOf((*again)->Leaf.get()), serial);
+  EXPECT_EQ(SerialOf((*again)->Leaf.get()), serial);
 
   // A new name after the restart uses the kept account key rather than a new one.
   ASSERT_TRUE(M().GetCertificate("second.example.com"));
@@ -231,7 +198,7 @@ TEST_F(ManagerWithPebble, RefusedNamesFailTheirHandshakeWithoutAnOrder) {
 // A cached certificate close to its end is served at once and replaced in the background.
 TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   const std::string name = "renew.example.com";
-  const auto cached = nearExpiry(name);
+  const auto cached = NearExpiryCertificate(name);
   std::filesystem::create_directories(cacheDir_);
   tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem", cached.bundle);
   auto renewed = [] {
@@ -245,7 +212,7 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
 
   auto first = M().GetCertificate(name);
   ASSERT_TRUE(first) << first.error();
-  std::string oldSerial = serialOf((*first)->Leaf.get());
+  std::string oldSerial = SerialOf((*first)->Leaf.get());
   EXPECT_EQ(oldSerial, cached.serial);
 
   std::string serial = oldSerial;
@@ -253,7 +220,7 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto now = M().GetCertificate(name);
     ASSERT_TRUE(now) << now.error();
-    serial = serialOf((*now)->Leaf.get());
+    serial = SerialOf((*now)->Leaf.get());
   }
   EXPECT_NE(serial, oldSerial) << "not renewed in time: " << pebble_->Log();
   EXPECT_EQ(M().OrdersCreated(), 1);
@@ -274,7 +241,7 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
   auto pool = std::make_shared<pg::Pool>(tessera::testing::SharedPostgres().NewDatabase(), 4);
   auto cache = PgCache::Open(pool);
   ASSERT_TRUE(cache) << cache.error();
-  const auto cached = nearExpiry(name);
+  const auto cached = NearExpiryCertificate(name);
   const std::string oldSerial = cached.serial;
   ASSERT_TRUE((*cache)->Put(name + "+tls.pem", cached.bundle));
   auto make = [&] {
@@ -291,7 +258,7 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
   for (auto* m : {a.get(), b.get()}) {
     auto c = m->GetCertificate(name);
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(serialOf((*c)->Leaf.get()), oldSerial);
+    EXPECT_EQ(SerialOf((*c)->Leaf.get()), oldSerial);
   }
   // Both renewers see the name due; each is polled until it serves another certificate.
   std::string serials[2];
@@ -300,7 +267,7 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
     for (int tries = 0; tries < 600; ++tries) {
       auto c = m->GetCertificate(name);
       ASSERT_TRUE(c) << c.error();
-      serials[i] = serialOf((*c)->Leaf.get());
+      serials[i] = SerialOf((*c)->Leaf.get());
       if (serials[i] != oldSerial) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -332,7 +299,7 @@ TEST_F(ManagerWithPickyPebble, BadNoncesAreRetriedAndValidAuthorizationsSkipTheC
   auto again = M().GetCertificate("nonce.example.com");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(M().OrdersCreated(), 1);
-  EXPECT_NE(serialOf((*again)->Leaf.get()), serialOf((*ck)->Leaf.get()));
+  EXPECT_NE(SerialOf((*again)->Leaf.get()), SerialOf((*ck)->Leaf.get()));
   EXPECT_EQ(challengeRequests_, challenged) << "a valid authorisation needs no new validation";
 }
 
