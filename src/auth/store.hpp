@@ -74,9 +74,9 @@ std::expected<void, std::string> UseDatabase(std::shared_ptr<platform::pg::Pool>
 // cannot be opened.
 DataHandler NewDataHandler();
 
-// Why the user store cannot serve now, empty when it can: the SQLite file
-// opens, or PostgreSQL answers a query within deadline. Blocks, so it belongs
-// on the worker lane.
+// StoreUnavailable says why the user store cannot serve now, empty when it
+// can: the SQLite file opens, or PostgreSQL answers a query within deadline.
+// Blocks, so it belongs on the worker lane.
 std::string StoreUnavailable(std::chrono::milliseconds deadline);
 
 // Path of the store; replaceable for tests.

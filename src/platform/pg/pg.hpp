@@ -129,10 +129,10 @@ class Pool {
   // have reached the server is never sent twice.
   std::expected<void, Error> Write(const std::function<std::expected<void, Error>(Connection&)>& fn);
 
-  // Whether the server answers a trivial query within deadline. It runs on a
-  // connection of its own, so that requests holding every pooled one do not
-  // hold it up, and a server that stopped answering leaves no stuck
-  // connection behind.
+  // Ping tells whether the server answers a trivial query within deadline.
+  // It runs on a connection of its own, so that requests holding every
+  // pooled one do not hold it up, and a server that stopped answering leaves
+  // no stuck connection behind.
   [[nodiscard]] std::expected<void, Error> Ping(std::chrono::milliseconds deadline) const;
 
   [[nodiscard]] const std::string& Url() const { return url_; }
