@@ -199,6 +199,8 @@ bool RunBlocking(const std::function<void()>& fn) {
     std::exception_ptr error;
     bool ran = false;
     bool done = false;
+    // 0 queued, 1 taken by a lane thread, 2 given up by the request.
+    std::atomic<int> state{0};
   };
   auto ex = scope->yield->get_executor();
   auto job = std::make_shared<Job>(ex);
@@ -208,7 +210,8 @@ bool RunBlocking(const std::function<void()>& fn) {
   const bool queued = scope->lane->TryPost(
       [job, &fn, cancelled = scope->cancelled, ex,
        work = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(ex)]() mutable {
-        if (!cancelled || !cancelled->load()) {
+        int untaken = 0;
+        if (job->state.compare_exchange_strong(untaken, 1) && (!cancelled || !cancelled->load())) {
           try {
             fn();
           } catch (...) {
@@ -223,13 +226,22 @@ bool RunBlocking(const std::function<void()>& fn) {
       });
   if (!queued) return false;
   if (scope->laneJobs) ++*scope->laneJobs;
-  while (!job->done) {
+  if (scope->abandon) {
+    *scope->abandon = [job] {
+      int untaken = 0;
+      if (job->state.compare_exchange_strong(untaken, 2)) job->timer.cancel();
+    };
+  }
+  // Once given up, the job is skipped by the lane and fn is never touched.
+  while (!job->done && job->state.load() != 2) {
     job->timer.expires_at(boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     job->timer.async_wait((*scope->yield)[ec]);
     detail::SetCurrentScope(scope);
   }
+  if (scope->abandon) *scope->abandon = nullptr;
   if (scope->laneJobs) --*scope->laneJobs;
+  if (job->state.load() == 2) return false;
   if (job->error) std::rethrow_exception(job->error);
   return job->ran;
 }

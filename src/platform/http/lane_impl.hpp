@@ -56,6 +56,10 @@ struct RequestScope {
   // Lane jobs of this connection in flight, and the most it may have.
   std::shared_ptr<std::size_t> laneJobs;
   std::size_t laneJobLimit = 0;
+  // Set by RunBlocking while the request waits for a job not yet taken by a
+  // lane thread; the connection calls it when the request is cancelled, so
+  // that a reset stream gives back its place at once.
+  std::shared_ptr<std::function<void()>> abandon;
 };
 
 RequestScope* CurrentScope();
