@@ -1,5 +1,7 @@
 #include "platform/http/lane.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
+#include <algorithm>
 #include <exception>
+#include <latch>
+#include <memory>
 
 #include "platform/http/lane_impl.hpp"
 #include "platform/http/server_internal.hpp"
@@ -19,7 +24,6 @@ namespace tessera::platform::http {
 namespace detail {
 
 namespace {
-constexpr int kLaneNice = 7;
 
 // The lane's figures on the metrics page, summed over every lane of the
 // process: jobs waiting for a thread now, and how long each one waited.
@@ -43,9 +47,25 @@ LaneMetrics& laneMetrics() {
 
 }  // namespace
 
-Lane::Lane(unsigned threads, std::size_t queue) : limit_(queue) {
+Lane::Lane(unsigned threads, std::size_t queue, int nice) : limit_(queue) {
+  // Each thread has its name and priority before the lane takes any work.
+  auto ready = std::make_shared<std::latch>(threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, nice, ready] {
+      pthread_setname_np(pthread_self(), "tessera-lane");
+      // Lane work takes what serving leaves. SCHED_BATCH keeps a woken lane
+      // thread from preempting an I/O thread; nice levels below the process
+      // bound the lane's share of a core the I/O threads want, yet never to
+      // nothing, so sign-ins still get through a flood of static requests.
+      sched_param none{};
+      sched_setscheduler(0, SCHED_BATCH, &none);
+      setpriority(PRIO_PROCESS, 0, std::min(19, getpriority(PRIO_PROCESS, 0) + nice));
+      ready->count_down();
+      work();
+    });
+  }
+  ready->wait();
 }
 
 Lane::~Lane() {
@@ -86,9 +106,6 @@ void Lane::Join() {
 // Queued jobs still run after Stop: each one tells a waiting request that it
 // is done, and dropping them would leave those requests waiting.
 void Lane::work() {
-  // Lane work yields the cores to the I/O threads: a burst of sign-ins
-  // queues and takes what serving leaves, instead of halving it.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLaneNice);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
