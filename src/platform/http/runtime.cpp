@@ -1,10 +1,12 @@
 #include "platform/http/runtime.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <malloc.h>
@@ -17,9 +19,18 @@
 
 namespace tessera::platform::http {
 
+namespace detail {
+// Defined beside the coroutine stack cache (lane.cpp): unmaps the calling
+// thread's cached stacks that sat unused since its last call.
+void ReleaseIdleStacks();
+}  // namespace detail
+
 namespace {
 
 using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+// At most this many socket states are set aside at start (176 bytes each).
+constexpr std::size_t kMaxReservedSockets = 16384;
 
 // The cores this process may run on (taskset and cgroups narrow them), at
 // least two.
@@ -43,6 +54,31 @@ void runLoop(boost::asio::io_context& ctx) {
       detail::LogServerError("http: uncaught error in a connection");
     }
   }
+}
+
+// Asio's reactor keeps the state of every socket it has ever held at once
+// in a pool that never shrinks. Grown one accept at a time, those states land
+// between the connections' buffers, and each then pins a page that trimming
+// cannot return: a flood of 10,000 connections left 40 MiB behind. Opening
+// the loop's share of the descriptor table once at start puts them in one
+// block instead; connections then reuse them.
+void reserveSocketStates(boost::asio::io_context& ctx, std::size_t count) {
+  std::vector<boost::asio::ip::tcp::socket> sockets;
+  sockets.reserve(count);
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < count; ++i) {
+    sockets.emplace_back(ctx);
+    sockets.back().open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: fewer will do
+  }
+}
+
+std::size_t socketStatesPerLoop(std::size_t loops) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? kMaxReservedSockets
+                                                         : std::min<std::size_t>(rl.rlim_cur, kMaxReservedSockets);
+  return limit / loops;
 }
 
 }  // namespace
@@ -69,6 +105,10 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
     impl_->guards.emplace_back(boost::asio::make_work_guard(*impl_->loops.back()));
   }
+  if (options.ReserveSockets) {
+    const std::size_t share = socketStatesPerLoop(impl_->loops.size());
+    for (auto& loop : impl_->loops) reserveSocketStates(*loop, share);
+  }
   impl_->trimEvery = options.TrimEvery;
   if (impl_->trimEvery.count() > 0) {
     impl_->trimTimer = std::make_unique<boost::asio::steady_timer>(*impl_->loops.front());
@@ -78,11 +118,13 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 // glibc keeps freed memory in its arenas; malloc_trim hands the free pages
-// back. It runs on the lane, which it may hold for a few milliseconds.
+// back. It runs on the lane, which it may hold for a few milliseconds. Each
+// loop first drops the coroutine stacks it did not need since the last round.
 void Runtime::scheduleTrim() {
   impl_->trimTimer->expires_after(impl_->trimEvery);
   impl_->trimTimer->async_wait([this](boost::system::error_code ec) {
     if (ec) return;
+    for (auto& loop : impl_->loops) boost::asio::post(*loop, [] { detail::ReleaseIdleStacks(); });
     impl_->lane->TryPost([] { malloc_trim(0); });
     scheduleTrim();
   });
