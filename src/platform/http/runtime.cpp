@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 #include <malloc.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -73,6 +76,53 @@ void reserveSocketStates(boost::asio::io_context& ctx, std::size_t count) {
   }
 }
 
+// glibc keeps up to 7 freed chunks of each size under 1 KiB per thread, out
+// of malloc_trim's reach, and after a flood they pin pages all over the heap
+// (10 MiB over the loops after 10,000 connections). There is no call to empty
+// that cache, so each loop takes its chunks out, and the trimming thread,
+// whose own cache is full by then, frees them into their arenas.
+constexpr std::size_t kCachedSizes = 64;  // chunk sizes 32, 48, ... 1040
+constexpr std::size_t kCachedPerSize = 7;
+
+constexpr std::size_t cachedSize(std::size_t i) { return 24 + 16 * i; }
+
+struct Handover {
+  std::mutex mu;
+  std::vector<void*> chunks;
+  std::size_t pending = 0;  // loops yet to hand theirs over
+  ~Handover() {
+    for (void* p : chunks) std::free(p);
+  }
+};
+
+void takeCachedChunks(Handover& h) {
+  std::vector<void*> mine;
+  mine.reserve(kCachedSizes * kCachedPerSize);
+  for (std::size_t i = 0; i < kCachedSizes; ++i)
+    for (std::size_t j = 0; j < kCachedPerSize; ++j)
+      if (void* p = std::malloc(cachedSize(i))) mine.push_back(p);
+  std::lock_guard lock(h.mu);
+  h.chunks.insert(h.chunks.end(), mine.begin(), mine.end());
+}
+
+void returnChunksAndTrim(Handover& h) {
+  // Fill this thread's cache with chunks of its own first, so that what the
+  // loops handed over goes past it.
+  std::vector<void*> own;
+  own.reserve(kCachedSizes * kCachedPerSize);
+  for (std::size_t i = 0; i < kCachedSizes; ++i)
+    for (std::size_t j = 0; j < kCachedPerSize; ++j)
+      if (void* p = std::malloc(cachedSize(i))) own.push_back(p);
+  for (void* p : own) std::free(p);
+  std::vector<void*> chunks;
+  {
+    std::lock_guard lock(h.mu);
+    chunks.swap(h.chunks);
+  }
+  for (void* p : chunks) std::free(p);
+  malloc_trim(0);
+}
+
 std::size_t socketStatesPerLoop(std::size_t loops) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
@@ -119,13 +169,26 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
 
 // glibc keeps freed memory in its arenas; malloc_trim hands the free pages
 // back. It runs on the lane, which it may hold for a few milliseconds. Each
-// loop first drops the coroutine stacks it did not need since the last round.
+// loop first drops the coroutine stacks it did not need since the last round
+// and hands over its cached chunks.
 void Runtime::scheduleTrim() {
   impl_->trimTimer->expires_after(impl_->trimEvery);
   impl_->trimTimer->async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    for (auto& loop : impl_->loops) boost::asio::post(*loop, [] { detail::ReleaseIdleStacks(); });
-    impl_->lane->TryPost([] { malloc_trim(0); });
+    auto handover = std::make_shared<Handover>();
+    handover->pending = impl_->loops.size();
+    for (auto& loop : impl_->loops) {
+      boost::asio::post(*loop, [this, handover] {
+        detail::ReleaseIdleStacks();
+        takeCachedChunks(*handover);
+        bool last = false;
+        {
+          std::lock_guard lock(handover->mu);
+          last = --handover->pending == 0;
+        }
+        if (last) impl_->lane->TryPost([handover] { returnChunksAndTrim(*handover); });
+      });
+    }
     scheduleTrim();
   });
 }
