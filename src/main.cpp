@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
 
   if (!logFile->empty()) log::SetFile(*logFile);
   startSignalWatcher(!logFile->empty());
-  runtime = new http::Runtime();  // joined by the stop
+  runtime = new http::Runtime(http::Runtime::Options{.ReserveSockets = true});  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));
   log::CheckCityDatabase();

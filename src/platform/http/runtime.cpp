@@ -1,12 +1,14 @@
 #include "platform/http/runtime.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -62,18 +64,27 @@ void runLoop(boost::asio::io_context& ctx) {
 // Asio's reactor keeps the state of every socket it has ever held at once
 // in a pool that never shrinks. Grown one accept at a time, those states land
 // between the connections' buffers, and each then pins a page that trimming
-// cannot return: a flood of 10,000 connections left 40 MiB behind. Opening
+// cannot return: a flood of 10,000 connections left 40 MiB behind. Taking
 // the loop's share of the descriptor table once at start puts them in one
-// block instead; connections then reuse them.
+// block instead; connections then reuse them. Copies of one /dev/null
+// descriptor are the cheapest thing the reactor registers.
 void reserveSocketStates(boost::asio::io_context& ctx, std::size_t count) {
-  std::vector<boost::asio::ip::tcp::socket> sockets;
-  sockets.reserve(count);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  std::vector<boost::asio::posix::stream_descriptor> held;
+  held.reserve(count);
   boost::system::error_code ec;
   for (std::size_t i = 0; i < count; ++i) {
-    sockets.emplace_back(ctx);
-    sockets.back().open(boost::asio::ip::tcp::v4(), ec);
-    if (ec) break;  // out of descriptors: fewer will do
+    const int fd = fcntl(null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // out of descriptors: fewer will do
+    held.emplace_back(ctx);
+    held.back().assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
   }
+  ::close(null);
 }
 
 // glibc keeps up to 7 freed chunks of each size under 1 KiB per thread, out
