@@ -22,9 +22,11 @@ bool loopsOpenSockets(Runtime& rt) {
   for (unsigned i = 0; i < rt.IoThreads(); ++i) {
     std::promise<bool> done;
     boost::asio::post(rt.Io(i), [&rt, i, &done] {
-      boost::asio::ip::tcp::socket s(rt.Io(i));
       boost::system::error_code ec;
-      s.open(boost::asio::ip::tcp::v4(), ec);
+      {
+        boost::asio::ip::tcp::socket s(rt.Io(i));
+        s.open(boost::asio::ip::tcp::v4(), ec);
+      }  // closed before the answer, so that the count after it holds
       done.set_value(!ec);
     });
     if (!done.get_future().get()) return false;
