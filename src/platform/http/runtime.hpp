@@ -24,6 +24,9 @@ class Runtime {
     unsigned IoThreads = 0;     // 0: one per core
     unsigned LaneThreads = 0;   // 0: one per core
     std::size_t LaneQueue = 0;  // jobs waiting for a lane thread; 0: 64 per lane thread
+    // How many nice levels the lane threads sit below the I/O threads: how
+    // little of a busy core the lane gets while they want it.
+    int LaneNice = 10;
     // How often freed memory is handed back to the system (0: never), so that
     // the process shrinks back after a load.
     std::chrono::seconds TrimEvery{10};
