@@ -5,7 +5,8 @@
 # opened, held and closed. Prints RSS, threads and descriptors before, at the
 # peak and after each phase, and the latency of a probe client that keeps
 # fetching a page over fresh connections meanwhile.
-# REQUESTS, IDLE and SETTLE (seconds waited before "after") change the run.
+# REQUESTS, IDLE and SETTLE (seconds waited before "after") change the run;
+# the server trims every 10 s, so SETTLE below that may catch it before.
 source "$(dirname "$0")/production.sh"
 requests="${REQUESTS:-1000000}"
 idle="${IDLE:-10000}"
@@ -16,6 +17,9 @@ scratch="$work/bench"
 mkdir -p "$scratch"
 
 echo "before:           $(usage_line)"
+rest_kib=$(python3 "$tools" usage "$server_pid" | cut -d' ' -f1)
+# "N.NN x before" of the resident memory now: the goal after each phase is 1.5 at most.
+rest_ratio() { python3 "$tools" usage "$server_pid" | awk -v r="$rest_kib" '{printf "%.2f x before", $1 / r}'; }
 
 # Phase 1: mixed requests, 80 % over HTTP/2, 20 % over HTTP/1.1, with sign-ins beside them.
 python3 "$tools" sample "$server_pid" "$scratch/load.samples" 3600 & sampler=$!
@@ -38,7 +42,7 @@ echo "load took $(echo "$end - $start" | bc) s"
 echo "peak under load:  $(peak_line "$scratch/load.samples")"
 echo "probe under load: $(probe_line "$scratch/load.probe")"
 sleep "$settle"
-echo "after load:       $(usage_line)"
+echo "after load:       $(usage_line) ($(rest_ratio))"
 
 # Phase 2: idle connections, opened from many source addresses (the per-address cap stays at its default).
 python3 "$tools" sample "$server_pid" "$scratch/idle.samples" 3600 & sampler=$!
@@ -49,4 +53,4 @@ wait "$prober" "$sampler" 2>/dev/null || true
 echo "peak while idle:  $(peak_line "$scratch/idle.samples")"
 echo "probe while idle: $(probe_line "$scratch/idle.probe")"
 sleep "$settle"
-echo "after idle:       $(usage_line)"
+echo "after idle:       $(usage_line) ($(rest_ratio))"

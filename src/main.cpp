@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
   http::Runtime::Options threads;
   threads.LaneNice = static_cast<int>(envNumber("WORKER_LANE_NICE", threads.LaneNice));
   if (threads.LaneNice > 19) log::Logger.Fatal("invalid WORKER_LANE_NICE: above 19");
+  threads.ReserveSockets = true;
   runtime = new http::Runtime(threads);  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));

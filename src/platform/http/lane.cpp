@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,7 +136,10 @@ constexpr std::size_t kStackSize = 256 * 1024;
 constexpr std::size_t kCachedStacks = 16;
 
 struct StackCache {
-  std::vector<void*> free;
+  std::vector<void*> free;  // the back is the warmest
+  // The fewest stacks this cache held since the last release: that many sat
+  // unused the whole time, and their pages go back to the system.
+  std::size_t lowWater = 0;
   ~StackCache() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (void* p : free) munmap(p, kStackSize + page);
@@ -150,6 +154,7 @@ struct PooledStack {
     if (!stackCache.free.empty()) {
       base = stackCache.free.back();
       stackCache.free.pop_back();
+      stackCache.lowWater = std::min(stackCache.lowWater, stackCache.free.size());
     } else {
       base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -175,6 +180,15 @@ struct PooledStack {
 };
 
 }  // namespace
+
+void ReleaseIdleStacks() {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto& free = stackCache.free;
+  const std::size_t idle = std::min(stackCache.lowWater, free.size());
+  for (std::size_t i = 0; i < idle; ++i) munmap(free[i], kStackSize + page);
+  free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(idle));
+  stackCache.lowWater = free.size();
+}
 
 RequestScope* CurrentScope() { return currentScope; }
 void SetCurrentScope(RequestScope* scope) { currentScope = scope; }

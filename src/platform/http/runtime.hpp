@@ -31,6 +31,10 @@ class Runtime {
     // TrimEvery is how often freed memory is handed back to the system (0:
     // never), so that the process shrinks back after a load.
     std::chrono::seconds TrimEvery{10};
+    // Set aside Asio's per-socket state for the descriptor table (at most
+    // 16,384 sockets) at start, so that a flood of connections cannot scatter
+    // it over the heap, where it would keep pages from going back.
+    bool ReserveSockets = false;
   };
 
   Runtime();
