@@ -24,7 +24,9 @@ namespace {
 enum class Cond { None, True, False };
 
 constexpr std::size_t kSniffLen = 512;
-constexpr std::size_t kCopyChunk = 32 * 1024;
+// A large file is read in pieces this size: half the reads (and handler
+// wake-ups) of the answer buffer's size, and one HTTP/2 write's worth.
+constexpr std::size_t kCopyChunk = 64 * 1024;
 // More ranges than this in one request are not worth the multipart overhead.
 constexpr std::size_t kMaxRanges = 100;
 

@@ -31,8 +31,17 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Output gathered from the session for one socket write.
+// Output gathered from the session for one socket write: four full TLS
+// records.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kFrameHeader = 9;
+// The frame size every peer takes; larger frames would make the session grow
+// its frame buffer.
+constexpr std::size_t kFramePayload = 16 * 1024;
+// The batch and the frame that may run over it.
+constexpr std::size_t kWriteBuffer = kWriteBatch + kFramePayload + 1024;
+// A frame cut to end a write is not cut below this; the write runs over.
+constexpr std::size_t kShortestFrame = 1024;
 // Handlers of one connection running at once; further streams wait, holding
 // their header but no coroutine.
 constexpr std::size_t kRunningPerConnection = 64;
@@ -129,7 +138,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
 
   std::expected<std::size_t, std::string> ReadBody(const std::shared_ptr<StreamState>& st, char* dst,
                                                    std::size_t n);
-  // Submits the header block; hasBody tells whether data follows.
+  // Submits the header block; hasBody tells whether data follows, and then
+  // the block is sent by the next PushData.
   void SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, const Header& h, bool hasBody);
   // Appends answer bytes, suspending while the stream's buffer is full;
   // false once the stream is gone.
@@ -143,6 +153,7 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   void doRead();
   void onRead(beast::error_code ec, std::size_t n);
   void flush();
+  void flushSoon();
   void onWrite(beast::error_code ec);
   void goAway();
   void goAwayGracefully();
@@ -186,6 +197,7 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   std::unique_ptr<std::array<std::uint8_t, 8 * 1024>> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
+  bool flushPosted_ = false;
   bool closed_ = false;
   bool closing_ = false;
   bool shuttingDown_ = false;
@@ -352,14 +364,29 @@ struct Callbacks {
     return 0;
   }
 
-  // Hands the session the next piece of an answer, or defers the stream
-  // until its handler writes more.
-  static ssize_t readAnswer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+  // Sizes the next DATA frame: a frame that would spill over the write being
+  // gathered ends at its edge instead, so that each write is a whole number
+  // of full TLS records.
+  static ssize_t frameLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t connWindow,
+                             std::int32_t streamWindow, std::uint32_t maxFrame, void* user) {
+    const auto& s = self(user);
+    auto n = static_cast<std::size_t>(std::max(0, std::min(connWindow, streamWindow)));
+    n = std::min<std::size_t>({n, maxFrame, kFramePayload});
+    const std::size_t used = s.writeBuf_.size() + kFrameHeader;
+    if (used < kWriteBatch && kWriteBatch - used >= kShortestFrame) n = std::min(n, kWriteBatch - used);
+    return static_cast<ssize_t>(std::max<std::size_t>(n, 1));
+  }
+
+  // Tells the session how much of an answer the next frame carries, or
+  // defers the stream until its handler writes more. The bytes stay in the
+  // stream's pipe until sendAnswer moves them to the write.
+  static ssize_t readAnswer(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source*, void* user) {
     auto st = self(user).find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n = st->out.Take(reinterpret_cast<char*>(buf), length);
-    if (st->out.Buffered() == 0) {
+    const std::size_t buffered = st->out.Buffered();
+    const std::size_t n = std::min(length, buffered);
+    if (n == buffered) {
       if (!st->out.Ended()) {
         if (n == 0) return NGHTTP2_ERR_DEFERRED;
       } else if (st->outShort) {
@@ -370,7 +397,26 @@ struct Callbacks {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       }
     }
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame goes straight from the stream's pipe into the write being
+  // gathered, without passing through the session's own frame buffer.
+  static int sendAnswer(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                        nghttp2_data_source*, void* user) {
+    auto& s = self(user);
+    auto st = s.find(frame->hd.stream_id);
+    // No padding is asked for, so the frame is its header and the payload.
+    if (!st || st->out.Buffered() < length || frame->data.padlen > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // A long answer gets room for a whole batch at once, so that its frames
+    // are appended without moving what is gathered.
+    if (length >= kShortestFrame && s.writeBuf_.capacity() < kWriteBuffer) s.writeBuf_.reserve(kWriteBuffer);
+    s.writeBuf_.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
+    const std::size_t at = s.writeBuf_.size();
+    s.writeBuf_.resize_and_overwrite(at + length, [&](char* p, std::size_t) { return at + st->out.Take(p + at, length); });
+    // A full batch goes out before the session packs another frame.
+    return s.writeBuf_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -386,6 +432,8 @@ void Http2Session::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::onFrameSend);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, Callbacks::frameLength);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendAnswer);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Flow control follows what handlers actually read, not what the socket delivers.
@@ -461,6 +509,18 @@ void Http2Session::onRead(beast::error_code ec, std::size_t n) {
   if (!closed_ && !closing_ && nghttp2_session_want_read(session_) != 0) doRead();
 }
 
+// Flushes once the handler that writes has suspended or finished, so that
+// what it writes meanwhile (the rest of its buffer, other streams' answers)
+// leaves in the same write.
+void Http2Session::flushSoon() {
+  if (flushPosted_ || writing_ || closed_) return;  // onWrite flushes anyway
+  flushPosted_ = true;
+  asio::post(stream_->Executor(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->flush();
+  });
+}
+
 // Writes the session's pending frames, one socket write at a time.
 void Http2Session::flush() {
   if (writing_ || closed_) return;
@@ -478,7 +538,9 @@ void Http2Session::flush() {
     }
   }
   if (writeBuf_.empty()) {
-    if (writeBuf_.capacity() > kWriteBatch) writeBuf_ = std::string();
+    // Only a connection that is answering keeps its write buffer.
+    if (streams_.empty() || writeBuf_.capacity() > kWriteBuffer)
+      writeBuf_ = std::string();
     if (closing_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       gracefulClose();
     }
@@ -696,6 +758,7 @@ void Http2Session::answerDirectly(const std::shared_ptr<StreamState>& st, int st
   st->out.Put(text);
   st->out.End();
   submitResponse(st, status, h, true);
+  flush();
 }
 
 void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int status, const Header& h,
@@ -723,7 +786,6 @@ void Http2Session::submitResponse(const std::shared_ptr<StreamState>& st, int st
   nghttp2_data_provider prd{};
   prd.read_callback = Callbacks::readAnswer;
   nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), hasBody ? &prd : nullptr);
-  flush();
 }
 
 std::expected<std::size_t, std::string> Http2Session::ReadBody(const std::shared_ptr<StreamState>& st, char* dst,
@@ -753,6 +815,8 @@ std::expected<std::size_t, std::string> Http2Session::ReadBody(const std::shared
 void Http2Session::SubmitHeaders(const std::shared_ptr<StreamState>& st, int status, const Header& h, bool hasBody) {
   if (closed_ || !find(st->id)) return;
   submitResponse(st, status, h, hasBody);
+  // The header block of an answer with a body leaves with its first bytes.
+  if (!hasBody) flush();
 }
 
 bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end, bool shortBody) {
@@ -770,7 +834,7 @@ bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_
     }
     if (!closed_ && find(st->id)) {
       nghttp2_session_resume_data(session_, st->id);
-      flush();
+      flushSoon();
     }
   } while (!data.empty());
   return true;
@@ -795,6 +859,19 @@ class Http2Writer final : public AnswerWriter {
   Http2Writer(Http2Session& s, std::shared_ptr<StreamState> st, bool head)
       : AnswerWriter(head), s_(s), st_(std::move(st)) {}
 
+  // A write of a whole buffer or more, with nothing buffered before it, goes
+  // to the stream's pipe as it stands: the answer buffer would only copy it
+  // once more.
+  bool Write(std::string_view data) override {
+    if (data.size() < kResponseBuffer || !buf_.empty() || !headerSent_ || failed_ || head_ ||
+        !BodyAllowedForStatus(status_))
+      return AnswerWriter::Write(data);
+    if (declared_ >= 0) data = data.substr(0, static_cast<std::size_t>(std::max<long long>(0, declared_ - written_)));
+    written_ += static_cast<long long>(data.size());
+    if (!data.empty() && !s_.PushData(st_, data, false)) failed_ = true;
+    return !failed_;
+  }
+
   // Completes the answer once the handler has returned.
   void Finish() {
     if (!wroteHeader_) WriteHeader(200);
@@ -814,7 +891,7 @@ class Http2Writer final : public AnswerWriter {
     if (failed_) return false;
     if (!headerSent_) sendHeader(false);
     if (!BodyAllowedForStatus(status_) || head_) return true;
-    if (buf_.empty()) return true;
+    // With nothing buffered this sends the header block alone.
     if (!s_.PushData(st_, buf_, false)) failed_ = true;
     buf_.clear();
     return !failed_;

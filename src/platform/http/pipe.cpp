@@ -5,70 +5,90 @@
 
 namespace tessera::platform::http::detail {
 
+namespace {
+// Small puts share a piece of at least this size.
+constexpr std::size_t kPieceBytes = 4 * 1024;
+}  // namespace
+
 Pipe::Pipe(const boost::asio::any_io_executor& ex, std::size_t capacity) : wakeup_(ex), capacity_(capacity) {}
 
 std::size_t Pipe::Put(std::string_view data) {
   if (closed_ || ended_) return data.size();  // nobody will read it: dropped
   std::size_t take = data.size();
-  if (capacity_ > 0) take = std::min(take, capacity_ - std::min(capacity_, Buffered()));
+  if (capacity_ > 0) take = std::min(take, capacity_ - std::min(capacity_, buffered_));
   if (take == 0) return 0;
-  // Consumed bytes are dropped before the buffer grows.
-  if (pos_ > 0 && (pos_ == data_.size() || pos_ * 2 >= data_.size())) {
-    data_.erase(0, pos_);
-    pos_ = 0;
+  // Bytes are kept in pieces, so that what is taken never moves what is left.
+  if (first_ == pieces_.size() || pieces_.back().capacity() - pieces_.back().size() < take) {
+    pieces_.emplace_back().reserve(std::max(take, kPieceBytes));
   }
-  data_.append(data.substr(0, take));
-  wake();
+  pieces_.back().append(data.substr(0, take));
+  buffered_ += take;
+  wake(Waiter::Reader);
   return take;
 }
 
 std::size_t Pipe::Take(char* dst, std::size_t n) {
-  const std::size_t k = std::min(n, Buffered());
-  if (k == 0) return 0;
-  std::memcpy(dst, data_.data() + pos_, k);
-  pos_ += k;
-  if (pos_ == data_.size()) {
-    data_.clear();
-    pos_ = 0;
-    if (data_.capacity() > 64 * 1024) data_.shrink_to_fit();
+  std::size_t k = 0;
+  while (k < n && first_ < pieces_.size()) {
+    std::string& piece = pieces_[first_];
+    const std::size_t m = std::min(n - k, piece.size() - front_);
+    std::memcpy(dst + k, piece.data() + front_, m);
+    k += m;
+    front_ += m;
+    if (front_ == piece.size()) {
+      piece = std::string();
+      ++first_;
+      front_ = 0;
+    }
   }
-  wake();
+  if (first_ == pieces_.size()) {
+    pieces_.clear();
+    first_ = 0;
+  } else if (first_ >= 8) {
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
+  if (k == 0) return 0;
+  buffered_ -= k;
+  if (buffered_ <= capacity_ / 2) wake(Waiter::Writer);
   return k;
 }
 
 void Pipe::End() {
   ended_ = true;
-  wake();
+  wake(Waiter::Reader);
 }
 
 void Pipe::Close() {
   closed_ = true;
-  data_ = std::string();
-  pos_ = 0;
-  wake();
+  pieces_ = {};
+  first_ = 0;
+  front_ = 0;
+  buffered_ = 0;
+  wake(waiting_);
 }
 
 std::expected<std::size_t, std::string> Pipe::Read(char* dst, std::size_t n, boost::asio::yield_context& yield) {
-  while (!closed_ && Buffered() == 0 && !ended_) wait(yield);
+  while (!closed_ && buffered_ == 0 && !ended_) wait(Waiter::Reader, yield);
   if (closed_) return std::unexpected(std::string("pipe closed"));
   return Take(dst, n);
 }
 
 bool Pipe::WaitRoom(boost::asio::yield_context& yield) {
-  while (!closed_ && capacity_ > 0 && Buffered() >= capacity_) wait(yield);
+  while (!closed_ && capacity_ > 0 && buffered_ >= capacity_) wait(Waiter::Writer, yield);
   return !closed_;
 }
 
-void Pipe::wake() {
-  if (waiting_) wakeup_.cancel();
+void Pipe::wake(Waiter who) {
+  if (waiting_ != Waiter::None && waiting_ == who) wakeup_.cancel();
 }
 
-void Pipe::wait(boost::asio::yield_context& yield) {
-  waiting_ = true;
+void Pipe::wait(Waiter who, boost::asio::yield_context& yield) {
+  waiting_ = who;
   wakeup_.expires_at(boost::asio::steady_timer::time_point::max());
   boost::system::error_code ec;
   wakeup_.async_wait(yield[ec]);
-  waiting_ = false;
+  waiting_ = Waiter::None;
 }
 
 }  // namespace tessera::platform::http::detail

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessera::platform::http::detail {
 
@@ -33,26 +34,31 @@ class Pipe {
 
   // Read waits for bytes, the end (0) or Close (an error).
   std::expected<std::size_t, std::string> Read(char* dst, std::size_t n, boost::asio::yield_context& yield);
-  // WaitRoom waits until Put can take something; false after Close.
+  // WaitRoom waits until Put can take something; false after Close. A
+  // writer that found the pipe full resumes once half of it has drained, not
+  // for every piece taken.
   bool WaitRoom(boost::asio::yield_context& yield);
 
   // Buffered returns the bytes put and not yet taken; Ended and Closed tell
   // whether End and Close were called.
-  [[nodiscard]] std::size_t Buffered() const { return data_.size() - pos_; }
+  [[nodiscard]] std::size_t Buffered() const { return buffered_; }
   [[nodiscard]] bool Ended() const { return ended_; }
   [[nodiscard]] bool Closed() const { return closed_; }
 
  private:
-  void wake();
-  void wait(boost::asio::yield_context& yield);
+  enum class Waiter { None, Reader, Writer };
+  void wake(Waiter who);
+  void wait(Waiter who, boost::asio::yield_context& yield);
 
   boost::asio::steady_timer wakeup_;
   std::size_t capacity_;
-  std::string data_;
-  std::size_t pos_ = 0;
+  std::vector<std::string> pieces_;
+  std::size_t first_ = 0;  // pieces before it are taken
+  std::size_t front_ = 0;  // taken of pieces_[first_]
+  std::size_t buffered_ = 0;
   bool ended_ = false;
   bool closed_ = false;
-  bool waiting_ = false;
+  Waiter waiting_ = Waiter::None;
 };
 
 }  // namespace tessera::platform::http::detail

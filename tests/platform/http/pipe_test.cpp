@@ -89,6 +89,36 @@ TEST(Pipe, WriterWaitsForRoom) {
   EXPECT_EQ(most, 4u);
 }
 
+// A writer that found the pipe full sleeps until half of it has drained,
+// not for every piece taken, and the bytes still come out in order.
+TEST(Pipe, FullWriterResumesAtHalf) {
+  Loop loop;
+  Pipe pipe(loop.io.get_executor(), 8);
+  std::vector<std::size_t> resumedAt;
+  std::string taken;
+  bool writerDone = false;
+  std::function<void()> drain = [&] {
+    char c;
+    taken.append(&c, pipe.Take(&c, 1));
+    if (!writerDone || pipe.Buffered() > 0) loop.Step(drain);
+  };
+  Spawn(loop.io.get_executor(), [&](asio::yield_context y) {
+    std::string_view data = "abcdefghijklmnopqrstuvwxyz";
+    while (!data.empty()) {
+      const bool full = pipe.Buffered() >= 8;
+      ASSERT_TRUE(pipe.WaitRoom(y));
+      if (full) resumedAt.push_back(pipe.Buffered());
+      data.remove_prefix(pipe.Put(data));
+    }
+    writerDone = true;
+  });
+  loop.Step(drain);
+  loop.Run();
+  EXPECT_EQ(taken, "abcdefghijklmnopqrstuvwxyz");
+  ASSERT_FALSE(resumedAt.empty());
+  for (auto at : resumedAt) EXPECT_LE(at, 4u);
+}
+
 TEST(Pipe, CloseReleasesAWaitingWriter) {
   Loop loop;
   Pipe pipe(loop.io.get_executor(), 4);
