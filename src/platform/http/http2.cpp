@@ -135,7 +135,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   friend struct Callbacks;
 
   void doRead();
-  void onRead(beast::error_code ec, std::size_t n);
+  void onReadable(beast::error_code ec);
+  bool onRead(beast::error_code ec, const std::uint8_t* data, std::size_t n);
   void flush();
   void onWrite(beast::error_code ec);
   void goAway();
@@ -177,7 +178,6 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   asio::steady_timer settingsTimer_;
   asio::steady_timer closeTimer_;
   std::atomic<Clock::time_point> lastActive_;
-  std::unique_ptr<std::array<std::uint8_t, 8 * 1024>> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
   bool closed_ = false;
@@ -416,32 +416,46 @@ void Http2Session::Start() {
   doRead();
 }
 
-// Waits for the next bytes from the client.
+// Waits for the next bytes from the client; an idle connection holds no
+// read buffer.
 void Http2Session::doRead() {
-  if (!readBuf_) readBuf_ = std::make_unique<std::array<std::uint8_t, 8 * 1024>>();
-  stream_->ReadSome(asio::buffer(*readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->onRead(ec, n);
-  });
+  stream_->WaitReadable([self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
 
-// Feeds the bytes to the session and sends whatever it answers.
-void Http2Session::onRead(beast::error_code ec, std::size_t n) {
-  lastActive_ = Clock::now();
-  if (closed_) {
-    // Reading away after the GOAWAY, until the client hangs up.
-    if (!ec) {
+// Reads what has arrived into the thread's buffer and feeds it to the
+// session at once, so that the buffer is free again when this returns.
+void Http2Session::onReadable(beast::error_code ec) {
+  // A busy client gets a few reads per turn, then the loop serves others.
+  constexpr int kReadsPerTurn = 8;
+  static thread_local std::array<std::uint8_t, 16 * 1024> buf;
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    std::size_t n = 0;
+    if (!ec) n = stream_->ReadNow(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
       doRead();
       return;
     }
+    if (!onRead(ec, buf.data(), n)) return;
+  }
+  asio::post(stream_->Executor(), [self = shared_from_this()] { self->onReadable({}); });
+}
+
+// Feeds the bytes to the session and sends whatever it answers; false when
+// reading ends.
+bool Http2Session::onRead(beast::error_code ec, const std::uint8_t* data, std::size_t n) {
+  lastActive_ = Clock::now();
+  if (closed_) {
+    // Reading away after the GOAWAY, until the client hangs up.
+    if (!ec) return true;
     closeTimer_.cancel();
     stream_->Close();
-    return;
+    return false;
   }
   if (ec) {
     closeNow();
-    return;
+    return false;
   }
-  const auto rv = nghttp2_session_mem_recv(session_, readBuf_->data(), n);
+  const auto rv = nghttp2_session_mem_recv(session_, data, n);
   if (rv < 0) {
     // A bad preface or a flood: say why if we still can, then hang up.
     if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
@@ -452,7 +466,7 @@ void Http2Session::onRead(beast::error_code ec, std::size_t n) {
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   }
   flush();
-  if (!closed_ && !closing_ && nghttp2_session_want_read(session_) != 0) doRead();
+  return !closed_ && !closing_ && nghttp2_session_want_read(session_) != 0;
 }
 
 // Writes the session's pending frames, one socket write at a time.
@@ -854,7 +868,8 @@ class TlsTransport final : public Transport {
  public:
   explicit TlsTransport(std::unique_ptr<TlsStream> s) : s_(std::move(s)) { beast::get_lowest_layer(*s_).expires_never(); }
   asio::any_io_executor Executor() override { return s_->get_executor(); }
-  void ReadSome(asio::mutable_buffer into, Done done) override { s_->async_read_some(into, std::move(done)); }
+  void WaitReadable(Ready done) override { s_->async_wait_readable(std::move(done)); }
+  std::size_t ReadNow(asio::mutable_buffer into, beast::error_code& ec) override { return s_->read_now(into, ec); }
   void WriteAll(asio::const_buffer from, Done done) override { asio::async_write(*s_, from, std::move(done)); }
   void ShutdownSend() override {
     beast::error_code ignored;
