@@ -242,7 +242,10 @@ TlsStream::Step TlsStream::readableStep(bool waited) {
     return {};
   }
   if (readWantsWrite_) return Step{Want::Write, {}, 0};
-  if (SSL_has_pending(ssl_) == 1 || layer_->prereadPos_ < layer_->preread_.size()) return {};
+  if (SSL_pending(ssl_) > 0 || layer_->prereadPos_ < layer_->preread_.size()) return {};
+  // Received bytes not yet opened: worth a read, unless that read already
+  // found only part of a record.
+  if (SSL_has_pending(ssl_) == 1 && !layer_->drained_) return {};
   if (!layer_->drained_) {
     // Readiness that came while nothing waited is not reported again: look.
     char c;
