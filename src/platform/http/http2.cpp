@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <optional>
 
 #include "platform/http/lane_impl.hpp"
@@ -85,6 +87,78 @@ struct StreamState {
 };
 
 }  // namespace
+
+// nghttp2's memory for one session. Its buffer for outgoing frames (16 KiB,
+// kept for the session's life) gets pages of its own: from the heap it would
+// be resident at once, on recycled pages; mapped, only the pages that frames
+// touch are, and an idle connection hands them back.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+
+  nghttp2_mem* Mem() { return &mem_; }
+
+  // Drops the contents of the mapped blocks; only while nghttp2 holds no
+  // frame in them.
+  void Release() {
+    for (const auto& b : mapped_) madvise(b.p, b.len, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 16 * 1024;
+  struct Block {
+    void* p;
+    std::size_t len;
+  };
+
+  static SessionMemory& self(void* u) { return *static_cast<SessionMemory*>(u); }
+  void* map(std::size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped_.push_back({p, n});
+    return p;
+  }
+  // The size of a mapped block, 0 for one from the heap.
+  std::size_t mappedSize(void* p) const {
+    for (const auto& b : mapped_) {
+      if (b.p == p) return b.len;
+    }
+    return 0;
+  }
+  static void* alloc(std::size_t n, void* u) { return n >= kMapFrom ? self(u).map(n) : std::malloc(n); }
+  static void release(void* p, void* u) {
+    if (p == nullptr) return;
+    auto& m = self(u);
+    for (auto it = m.mapped_.begin(); it != m.mapped_.end(); ++it) {
+      if (it->p == p) {
+        munmap(it->p, it->len);
+        m.mapped_.erase(it);
+        return;
+      }
+    }
+    std::free(p);
+  }
+  static void* zeroed(std::size_t k, std::size_t n, void* u) {
+    if (n != 0 && k > SIZE_MAX / n) return nullptr;
+    return k * n >= kMapFrom ? self(u).map(k * n) : std::calloc(k, n);  // mapped pages start zeroed
+  }
+  static void* resize(void* p, std::size_t n, void* u) {
+    auto& m = self(u);
+    if (p == nullptr) return alloc(n, u);
+    const std::size_t old = m.mappedSize(p);
+    if (old == 0 && n < kMapFrom) return std::realloc(p, n);
+    void* q = alloc(n, u);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min(n, old != 0 ? old : malloc_usable_size(p)));
+    release(p, u);
+    return q;
+  }
+
+  std::vector<Block> mapped_;
+  nghttp2_mem mem_{this, alloc, release, zeroed, resize};
+};
 
 class Http2Session final : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
@@ -183,6 +257,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   bool closed_ = false;
   bool closing_ = false;
   bool shuttingDown_ = false;
+  bool released_ = false;  // the frame buffer's pages went back; no stream since
+  SessionMemory memory_;    // nghttp2_session_del, in the destructor's body, still frees through it
 };
 
 // The nghttp2 callbacks; user_data is the session, and every one runs on the
@@ -213,6 +289,7 @@ struct Callbacks {
     if (s.headerBytesHeld_ >= limits::kConnectionHeaderBytes) st->refused = true;
     s.streams_[st->id] = st;
     ++s.openStreams_;
+    s.released_ = false;
     s.idleTimer_.cancel();
     return 0;
   }
@@ -393,7 +470,7 @@ void Http2Session::Start() {
   nghttp2_option_set_max_continuations(opt, 8);
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.Mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
@@ -419,6 +496,11 @@ void Http2Session::Start() {
 // Waits for the next bytes from the client; an idle connection holds no
 // read buffer.
 void Http2Session::doRead() {
+  if (streams_.empty() && !released_ && !writing_ && nghttp2_session_want_write(session_) == 0) {
+    // Nothing in flight: the frame buffer's contents are dead until the next frame.
+    memory_.Release();
+    released_ = true;
+  }
   stream_->WaitReadable([self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
 
