@@ -187,7 +187,6 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   bool bodyFailed_ = false;
   bool stopping_ = false;
   bool closed_ = false;
-  bool readable_ = false;  // TLS: the wait for the next head is over
 };
 
 // Reads the body of one request; it goes stale (reads fail) once its request
@@ -250,16 +249,18 @@ void Http1Connection<Stream>::readHead() {
   }
   setDeadlineAt(*stream_, at);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    // Nothing buffered: wait for the client without holding a buffer.
-    if (buffer_.size() == 0 && !readable_) {
+    // Nothing buffered: wait for the client without holding a buffer, then
+    // take what has come.
+    if (buffer_.size() == 0) {
+      buffer_.shrink_to_fit();
       stream_->async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->onRead(ec, 0);
-        self->readable_ = true;
-        self->readHead();
+        std::size_t n = 0;
+        if (!ec) n = self->stream_->read_now(self->buffer_.prepare(kFirstRead), ec);
+        if (ec == asio::error::would_block) return self->readHead();  // part of a record so far
+        self->onRead(ec, n);
       });
       return;
     }
-    readable_ = false;
   }
   const std::size_t want = std::max(kFirstRead, buffer_.size());
   stream_->async_read_some(buffer_.prepare(want), [self = this->shared_from_this()](beast::error_code ec,
