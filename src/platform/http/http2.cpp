@@ -89,9 +89,10 @@ struct StreamState {
 }  // namespace
 
 // nghttp2's memory for one session. Its buffer for outgoing frames (16 KiB,
-// kept for the session's life) gets pages of its own: from the heap it would
-// be resident at once, on recycled pages; mapped, only the pages that frames
-// touch are, and an idle connection hands them back.
+// kept for the session's life) and its zeroed tables get pages of their own:
+// from the heap they would be resident at once, on recycled pages; mapped,
+// only the pages written are, and an idle connection hands the frame
+// buffer's back.
 class SessionMemory {
  public:
   SessionMemory() = default;
@@ -100,24 +101,33 @@ class SessionMemory {
 
   nghttp2_mem* Mem() { return &mem_; }
 
-  // Drops the contents of the mapped blocks; only while nghttp2 holds no
-  // frame in them.
+  // The blocks the new session took that are not zeroed tables: its frame
+  // buffer, whose contents are dead whenever no frame is pending.
+  void MarkFrameBuffer() {
+    for (auto& b : mapped_) b.frames = !b.zeroed;
+  }
+  // Drops the frame buffer's pages; only while nghttp2 holds no frame.
   void Release() {
-    for (const auto& b : mapped_) madvise(b.p, b.len, MADV_DONTNEED);
+    for (const auto& b : mapped_) {
+      if (b.frames) madvise(b.p, b.len, MADV_DONTNEED);
+    }
   }
 
  private:
   static constexpr std::size_t kMapFrom = 16 * 1024;
+  static constexpr std::size_t kMapZeroedFrom = 4096;
   struct Block {
     void* p;
     std::size_t len;
+    bool zeroed;
+    bool frames;
   };
 
   static SessionMemory& self(void* u) { return *static_cast<SessionMemory*>(u); }
-  void* map(std::size_t n) {
+  void* map(std::size_t n, bool zeroed) {
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    mapped_.push_back({p, n});
+    mapped_.push_back({p, n, zeroed, false});
     return p;
   }
   // The size of a mapped block, 0 for one from the heap.
@@ -127,7 +137,7 @@ class SessionMemory {
     }
     return 0;
   }
-  static void* alloc(std::size_t n, void* u) { return n >= kMapFrom ? self(u).map(n) : std::malloc(n); }
+  static void* alloc(std::size_t n, void* u) { return n >= kMapFrom ? self(u).map(n, false) : std::malloc(n); }
   static void release(void* p, void* u) {
     if (p == nullptr) return;
     auto& m = self(u);
@@ -142,7 +152,9 @@ class SessionMemory {
   }
   static void* zeroed(std::size_t k, std::size_t n, void* u) {
     if (n != 0 && k > SIZE_MAX / n) return nullptr;
-    return k * n >= kMapFrom ? self(u).map(k * n) : std::calloc(k, n);  // mapped pages start zeroed
+    // Mapped pages start zeroed and cost nothing until written: the stream
+    // table of a connection without streams stays untouched.
+    return k * n >= kMapZeroedFrom ? self(u).map(k * n, true) : std::calloc(k, n);
   }
   static void* resize(void* p, std::size_t n, void* u) {
     auto& m = self(u);
@@ -471,6 +483,7 @@ void Http2Session::Start() {
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
   nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.Mem());
+  memory_.MarkFrameBuffer();
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
