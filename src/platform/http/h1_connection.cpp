@@ -187,6 +187,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   bool bodyFailed_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  unsigned directWrites_ = 0;  // TLS writes done without suspending since the last that did
 };
 
 // Reads the body of one request; it goes stale (reads fail) once its request
@@ -458,6 +459,21 @@ bool Http1Connection<Stream>::WriteRaw(std::string_view data) {
   RequestScope* scope = CurrentScope();
   setDeadlineAt(*stream_, writeDeadline_);
   beast::error_code ec;
+  // Most answers fit in the socket at once and need no suspension; a long
+  // one still yields the thread every few writes.
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (++directWrites_ <= 4) {
+      while (!data.empty()) {
+        const std::size_t n = stream_->write_now(asio::buffer(data.data(), data.size()), ec);
+        if (ec) break;
+        data.remove_prefix(n);
+      }
+      lastActive_ = Clock::now();
+      if (data.empty()) return true;
+      if (ec != asio::error::would_block) return false;
+    }
+  }
+  directWrites_ = 0;
   asio::async_write(*stream_, asio::buffer(data.data(), data.size()), (*yield_)[ec]);
   SetCurrentScope(scope);
   lastActive_ = Clock::now();

@@ -271,4 +271,14 @@ std::size_t TlsStream::read_now(asio::mutable_buffer into, error_code& ec) {
   return s.n;
 }
 
+std::size_t TlsStream::write_now(asio::const_buffer from, error_code& ec) {
+  if (layer_->expired()) {
+    ec = boost::beast::error::timeout;
+    return 0;
+  }
+  const Step s = writeStep(from.data(), from.size());
+  ec = s.want != Want::None ? error_code(asio::error::would_block) : s.ec;
+  return s.n;
+}
+
 }  // namespace tessera::platform::http::detail

@@ -122,6 +122,9 @@ class TlsStream {
 
   // Reads what can be read without waiting; would_block when nothing can.
   std::size_t read_now(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+  // Writes what the socket takes without waiting; would_block when it takes
+  // nothing. What follows a would_block must start with the same bytes.
+  std::size_t write_now(boost::asio::const_buffer from, boost::system::error_code& ec);
 
  private:
   enum class Want { None, Read, Write };
