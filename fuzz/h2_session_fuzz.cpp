@@ -51,17 +51,29 @@ class MemoryTransport final : public detail::Transport {
   MemoryTransport(asio::io_context& ctx, std::deque<std::string> in, std::string& out)
       : ctx_(ctx), in_(std::move(in)), out_(out) {}
   asio::any_io_executor Executor() override { return ctx_.get_executor(); }
-  void ReadSome(asio::mutable_buffer into, Done done) override {
+  // One piece per wake, as the pieces would arrive from a socket.
+  void WaitReadable(Ready done) override {
+    asio::post(ctx_, [this, done = std::move(done)] {
+      ready_ = true;
+      done({});
+    });
+  }
+  std::size_t ReadNow(asio::mutable_buffer into, boost::system::error_code& ec) override {
     if (closed_ || in_.empty()) {
-      asio::post(ctx_, [done = std::move(done)] { done(asio::error::eof, 0); });
-      return;
+      ec = asio::error::eof;
+      return 0;
     }
+    if (!ready_) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    ready_ = false;
     auto& front = in_.front();
     const std::size_t n = std::min(into.size(), front.size());
     std::memcpy(into.data(), front.data(), n);
     front.erase(0, n);
     if (front.empty()) in_.pop_front();
-    asio::post(ctx_, [done = std::move(done), n] { done({}, n); });
+    return n;
   }
   void WriteAll(asio::const_buffer from, Done done) override {
     if (closed_) {
@@ -79,6 +91,7 @@ class MemoryTransport final : public detail::Transport {
   std::deque<std::string> in_;
   std::string& out_;
   bool closed_ = false;
+  bool ready_ = false;
 };
 
 struct Harness {

@@ -187,6 +187,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   bool bodyFailed_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  unsigned directWrites_ = 0;  // TLS writes done without suspending since the last that did
 };
 
 // Reads the body of one request; it goes stale (reads fail) once its request
@@ -248,6 +249,20 @@ void Http1Connection<Stream>::readHead() {
     at = earliest(after(*headStart_, cfg.HeaderTimeout), after(waitStart_, cfg.ReadTimeout));
   }
   setDeadlineAt(*stream_, at);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // Nothing buffered: wait for the client without holding a buffer, then
+    // take what has come.
+    if (buffer_.size() == 0) {
+      buffer_.shrink_to_fit();
+      stream_->async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
+        std::size_t n = 0;
+        if (!ec) n = self->stream_->read_now(self->buffer_.prepare(kFirstRead), ec);
+        if (ec == asio::error::would_block) return self->readHead();  // part of a record so far
+        self->onRead(ec, n);
+      });
+      return;
+    }
+  }
   const std::size_t want = std::max(kFirstRead, buffer_.size());
   stream_->async_read_some(buffer_.prepare(want), [self = this->shared_from_this()](beast::error_code ec,
                                                                                     std::size_t n) {
@@ -444,6 +459,21 @@ bool Http1Connection<Stream>::WriteRaw(std::string_view data) {
   RequestScope* scope = CurrentScope();
   setDeadlineAt(*stream_, writeDeadline_);
   beast::error_code ec;
+  // Most answers fit in the socket at once and need no suspension; a long
+  // one still yields the thread every few writes.
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (++directWrites_ <= 4) {
+      while (!data.empty()) {
+        const std::size_t n = stream_->write_now(asio::buffer(data.data(), data.size()), ec);
+        if (ec) break;
+        data.remove_prefix(n);
+      }
+      lastActive_ = Clock::now();
+      if (data.empty()) return true;
+      if (ec != asio::error::would_block) return false;
+    }
+  }
+  directWrites_ = 0;
   asio::async_write(*stream_, asio::buffer(data.data(), data.size()), (*yield_)[ec]);
   SetCurrentScope(scope);
   lastActive_ = Clock::now();

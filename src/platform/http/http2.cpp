@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <optional>
 
 #include "platform/http/lane_impl.hpp"
@@ -101,6 +103,90 @@ struct StreamState {
 
 }  // namespace
 
+// nghttp2's memory for one session. Its buffer for outgoing frames (16 KiB,
+// kept for the session's life) and its zeroed tables get pages of their own:
+// from the heap they would be resident at once, on recycled pages; mapped,
+// only the pages written are, and an idle connection hands the frame
+// buffer's back.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+
+  nghttp2_mem* Mem() { return &mem_; }
+
+  // The blocks the new session took that are not zeroed tables: its frame
+  // buffer, whose contents are dead whenever no frame is pending.
+  void MarkFrameBuffer() {
+    for (auto& b : mapped_) b.frames = !b.zeroed;
+  }
+  // Drops the frame buffer's pages; only while nghttp2 holds no frame.
+  void Release() {
+    for (const auto& b : mapped_) {
+      if (b.frames) madvise(b.p, b.len, MADV_DONTNEED);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 16 * 1024;
+  static constexpr std::size_t kMapZeroedFrom = 4096;
+  struct Block {
+    void* p;
+    std::size_t len;
+    bool zeroed;
+    bool frames;
+  };
+
+  static SessionMemory& self(void* u) { return *static_cast<SessionMemory*>(u); }
+  void* map(std::size_t n, bool zeroed) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped_.push_back({p, n, zeroed, false});
+    return p;
+  }
+  // The size of a mapped block, 0 for one from the heap.
+  std::size_t mappedSize(void* p) const {
+    for (const auto& b : mapped_) {
+      if (b.p == p) return b.len;
+    }
+    return 0;
+  }
+  static void* alloc(std::size_t n, void* u) { return n >= kMapFrom ? self(u).map(n, false) : std::malloc(n); }
+  static void release(void* p, void* u) {
+    if (p == nullptr) return;
+    auto& m = self(u);
+    for (auto it = m.mapped_.begin(); it != m.mapped_.end(); ++it) {
+      if (it->p == p) {
+        munmap(it->p, it->len);
+        m.mapped_.erase(it);
+        return;
+      }
+    }
+    std::free(p);
+  }
+  static void* zeroed(std::size_t k, std::size_t n, void* u) {
+    if (n != 0 && k > SIZE_MAX / n) return nullptr;
+    // Mapped pages start zeroed and cost nothing until written: the stream
+    // table of a connection without streams stays untouched.
+    return k * n >= kMapZeroedFrom ? self(u).map(k * n, true) : std::calloc(k, n);
+  }
+  static void* resize(void* p, std::size_t n, void* u) {
+    auto& m = self(u);
+    if (p == nullptr) return alloc(n, u);
+    const std::size_t old = m.mappedSize(p);
+    if (old == 0 && n < kMapFrom) return std::realloc(p, n);
+    void* q = alloc(n, u);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min(n, old != 0 ? old : malloc_usable_size(p)));
+    release(p, u);
+    return q;
+  }
+
+  std::vector<Block> mapped_;
+  nghttp2_mem mem_{this, alloc, release, zeroed, resize};
+};
+
 class Http2Session final : public Connection, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(std::shared_ptr<ServerState> state, std::unique_ptr<Transport> transport, std::string remoteAddr,
@@ -151,7 +237,8 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   friend struct Callbacks;
 
   void doRead();
-  void onRead(beast::error_code ec, std::size_t n);
+  void onReadable(beast::error_code ec);
+  bool onRead(beast::error_code ec, const std::uint8_t* data, std::size_t n);
   void flush();
   void flushSoon();
   void onWrite(beast::error_code ec);
@@ -194,13 +281,14 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   asio::steady_timer settingsTimer_;
   asio::steady_timer closeTimer_;
   std::atomic<Clock::time_point> lastActive_;
-  std::unique_ptr<std::array<std::uint8_t, 8 * 1024>> readBuf_;
   std::string writeBuf_;
   bool writing_ = false;
   bool flushPosted_ = false;
   bool closed_ = false;
   bool closing_ = false;
   bool shuttingDown_ = false;
+  bool released_ = false;  // the frame buffer's pages went back; no stream since
+  SessionMemory memory_;    // nghttp2_session_del, in the destructor's body, still frees through it
 };
 
 // The nghttp2 callbacks; user_data is the session, and every one runs on the
@@ -231,6 +319,7 @@ struct Callbacks {
     if (s.headerBytesHeld_ >= limits::kConnectionHeaderBytes) st->refused = true;
     s.streams_[st->id] = st;
     ++s.openStreams_;
+    s.released_ = false;
     s.idleTimer_.cancel();
     return 0;
   }
@@ -447,7 +536,8 @@ void Http2Session::Start() {
   nghttp2_option_set_max_continuations(opt, 8);
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-  nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.Mem());
+  memory_.MarkFrameBuffer();
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
@@ -470,32 +560,51 @@ void Http2Session::Start() {
   doRead();
 }
 
-// Waits for the next bytes from the client.
+// Waits for the next bytes from the client; an idle connection holds no
+// read buffer.
 void Http2Session::doRead() {
-  if (!readBuf_) readBuf_ = std::make_unique<std::array<std::uint8_t, 8 * 1024>>();
-  stream_->ReadSome(asio::buffer(*readBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->onRead(ec, n);
-  });
+  if (streams_.empty() && !released_ && !writing_ && nghttp2_session_want_write(session_) == 0) {
+    // Nothing in flight: the frame buffer's contents are dead until the next frame.
+    memory_.Release();
+    released_ = true;
+  }
+  stream_->WaitReadable([self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
 }
 
-// Feeds the bytes to the session and sends whatever it answers.
-void Http2Session::onRead(beast::error_code ec, std::size_t n) {
-  lastActive_ = Clock::now();
-  if (closed_) {
-    // Reading away after the GOAWAY, until the client hangs up.
-    if (!ec) {
+// Reads what has arrived into the thread's buffer and feeds it to the
+// session at once, so that the buffer is free again when this returns.
+void Http2Session::onReadable(beast::error_code ec) {
+  // A busy client gets a few reads per turn, then the loop serves others.
+  constexpr int kReadsPerTurn = 8;
+  static thread_local std::array<std::uint8_t, 16 * 1024> buf;
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    std::size_t n = 0;
+    if (!ec) n = stream_->ReadNow(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
       doRead();
       return;
     }
+    if (!onRead(ec, buf.data(), n)) return;
+  }
+  asio::post(stream_->Executor(), [self = shared_from_this()] { self->onReadable({}); });
+}
+
+// Feeds the bytes to the session and sends whatever it answers; false when
+// reading ends.
+bool Http2Session::onRead(beast::error_code ec, const std::uint8_t* data, std::size_t n) {
+  lastActive_ = Clock::now();
+  if (closed_) {
+    // Reading away after the GOAWAY, until the client hangs up.
+    if (!ec) return true;
     closeTimer_.cancel();
     stream_->Close();
-    return;
+    return false;
   }
   if (ec) {
     closeNow();
-    return;
+    return false;
   }
-  const auto rv = nghttp2_session_mem_recv(session_, readBuf_->data(), n);
+  const auto rv = nghttp2_session_mem_recv(session_, data, n);
   if (rv < 0) {
     // A bad preface or a flood: say why if we still can, then hang up.
     if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC)
@@ -506,7 +615,7 @@ void Http2Session::onRead(beast::error_code ec, std::size_t n) {
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   }
   flush();
-  if (!closed_ && !closing_ && nghttp2_session_want_read(session_) != 0) doRead();
+  return !closed_ && !closing_ && nghttp2_session_want_read(session_) != 0;
 }
 
 // Flushes once the handler that writes has suspended or finished, so that
@@ -938,7 +1047,8 @@ class TlsTransport final : public Transport {
  public:
   explicit TlsTransport(std::unique_ptr<TlsStream> s) : s_(std::move(s)) { beast::get_lowest_layer(*s_).expires_never(); }
   asio::any_io_executor Executor() override { return s_->get_executor(); }
-  void ReadSome(asio::mutable_buffer into, Done done) override { s_->async_read_some(into, std::move(done)); }
+  void WaitReadable(Ready done) override { s_->async_wait_readable(std::move(done)); }
+  std::size_t ReadNow(asio::mutable_buffer into, beast::error_code& ec) override { return s_->read_now(into, ec); }
   void WriteAll(asio::const_buffer from, Done done) override { asio::async_write(*s_, from, std::move(done)); }
   void ShutdownSend() override {
     beast::error_code ignored;

@@ -20,9 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "platform/http/server.hpp"
+#include "platform/http/tls_stream.hpp"
 
 namespace tessera::platform::http {
 class Runtime;
@@ -30,7 +30,6 @@ class Runtime;
 
 namespace tessera::platform::http::detail {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 // Something the server can tell to stop.
@@ -177,13 +176,17 @@ void ServeHttp1(std::shared_ptr<ServerState> state, std::unique_ptr<boost::beast
                 std::shared_ptr<Tracked> tracked);
 
 // The byte stream under an HTTP/2 session: TLS on a socket, or memory in the
-// fuzz target. Completions run on Executor().
+// fuzz target. Completions run on Executor(). Reading holds no buffer while
+// it waits: WaitReadable completes once ReadNow may find bytes, and ReadNow
+// fills the caller's buffer with what is there (would_block when nothing is).
 class Transport {
  public:
   using Done = std::function<void(boost::system::error_code, std::size_t)>;
+  using Ready = std::function<void(boost::system::error_code)>;
   virtual ~Transport() = default;
   virtual boost::asio::any_io_executor Executor() = 0;
-  virtual void ReadSome(boost::asio::mutable_buffer into, Done done) = 0;
+  virtual void WaitReadable(Ready done) = 0;
+  virtual std::size_t ReadNow(boost::asio::mutable_buffer into, boost::system::error_code& ec) = 0;
   virtual void WriteAll(boost::asio::const_buffer from, Done done) = 0;
   // The sending side ends; what the peer still sends can be read.
   virtual void ShutdownSend() = 0;

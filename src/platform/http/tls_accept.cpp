@@ -10,7 +10,7 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <cctype>
 #include <cerrno>
@@ -227,7 +227,7 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
   }
 
   void handshake(std::shared_ptr<const CertifiedKey> cert) {
-    stream_ = std::make_unique<TlsStream>(std::move(*tcp_), *state_->tls);
+    stream_ = std::make_unique<TlsStream>(tcp_->release_socket(), *state_->tls);
     tcp_.reset();
     beast::get_lowest_layer(*stream_).expires_after(limits::kHandshakeTimeout);
     if (cert) {
@@ -239,23 +239,18 @@ class TlsHandshake : public Connection, public std::enable_shared_from_this<TlsH
         if (SSL_add1_chain_cert(ssl, c.get()) != 1) return fail(opensslError());
       }
     }
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t used = 0) {
+    // The stream takes what was read of the ClientHello and hands it to
+    // OpenSSL before anything from the socket.
+    stream_->async_handshake(hello_.data(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail(ec.message());
-      self->hello_.consume(used);
       self->onHandshake();
-    };
-    if (hello_.size() > 0) {
-      stream_->async_handshake(asio::ssl::stream_base::server, hello_.data(),
-                               [done](beast::error_code ec, auto... used) { done(ec, (std::size_t{0} + ... + used)); });
-    } else {
-      stream_->async_handshake(asio::ssl::stream_base::server, [done](beast::error_code ec) { done(ec, 0); });
-    }
+    });
+    hello_ = beast::flat_buffer();
   }
 
   // ALPN decides the protocol of the connection.
   void onHandshake() {
     if (auto& obs = state_->config.Observer) obs->HandshakeDone(true);
-    hello_ = beast::flat_buffer();
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
