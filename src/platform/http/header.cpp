@@ -1,31 +1,16 @@
 #include "platform/http/header.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 
-namespace {
-
-// tchar as a table: every field name set on an answer passes through here.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
-}  // namespace
-
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
+    if (!text::IsTokenChar(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
