@@ -4,11 +4,28 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="${TESSERA_BIN:-$root/build/tessera}"
 
-start_server() {
-  work="$(mktemp -d /tmp/tessera-bench-XXXXXX)"
+# A scratch directory the server runs in, with the web files and no users: $work.
+make_work() {
+  work="$(mktemp -d "/tmp/$1-XXXXXX")"
   mkdir -p "$work/configs" "$work/data"
   cp -r "$root/web" "$work/web"
   echo '[]' > "$work/configs/users.json"
+}
+
+# Waits up to 10 s for the server to answer at $1; when it does not, shows its
+# standard error.
+wait_started() {
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "server did not start" >&2
+  cat "$work/stderr.txt" >&2
+  return 1
+}
+
+start_server() {
+  make_work tessera-bench
   mkdir -p "$work/dev_certificates"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
       -keyout "$work/dev_certificates/localhost.key" -out "$work/dev_certificates/localhost.crt" 2>/dev/null
@@ -16,13 +33,7 @@ start_server() {
   # exec, so that the recorded pid is the server's own.
   (cd "$work" && exec env HOSTNAME=localhost "$@" "$bin" -debug -https_port "$port" >"$work/stdout.txt" 2>"$work/stderr.txt") &
   echo $! > "$work/pid"
-  for _ in $(seq 100); do
-    curl -sk -o /dev/null "https://localhost:$port/api/" && return 0
-    sleep 0.1
-  done
-  echo "server did not start" >&2
-  cat "$work/stderr.txt" >&2
-  return 1
+  wait_started "https://localhost:$port/api/"
 }
 
 stop_server() {

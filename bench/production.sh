@@ -1,17 +1,13 @@
 # Shared by the soak and chunked benchmarks: a production-mode server on a
 # self-signed certificate of its own (TLS_CERT_FILE/TLS_KEY_FILE), in a scratch
 # directory. Usage: source bench/production.sh; start_production [VAR=value...]; ...; stop_production
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bin="${TESSERA_BIN:-$root/build/tessera}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 tools="$root/bench/soak_tools.py"
 
 start_production() {
-  work="$(mktemp -d /tmp/tessera-soak-XXXXXX)"
-  mkdir -p "$work/configs" "$work/data" "$work/certs"
-  cp -r "$root/web" "$work/web"
+  make_work tessera-soak
+  mkdir -p "$work/certs"
   head -c 1048576 /dev/urandom > "$work/web/big.bin"
-  echo '[]' > "$work/configs/users.json"
   # A throw-away authority (certs/ca.crt) and a P-256 leaf for localhost signed by it.
   (cd "$work/certs" &&
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=bench-ca \
@@ -26,13 +22,7 @@ start_production() {
   (cd "$work" && exec env HOSTNAME=localhost TLS_CERT_FILE=certs/server.crt TLS_KEY_FILE=certs/server.key "$@" \
       "$bin" -https_port "$port" -http_port "$plain" >"$work/stdout.txt" 2>"$work/stderr.txt") &
   server_pid=$!
-  for _ in $(seq 100); do
-    curl -sk -o /dev/null "https://localhost:$port/" && return 0
-    sleep 0.1
-  done
-  echo "server did not start" >&2
-  cat "$work/stderr.txt" >&2
-  return 1
+  wait_started "https://localhost:$port/"
 }
 
 stop_production() {

@@ -13,6 +13,7 @@
 #include <ranges>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "auth/store.hpp"
@@ -123,10 +124,8 @@ void startMetrics(const std::string& addr) {
   auto& registry = platform::metrics::Default();
   platform::metrics::RegisterProcessMetrics(registry);
   obs::RegisterBuildInfo(registry, std::string(platform::version::Version()));
-  readiness->Add("user store", [] {
-    (void)auth::NewDataHandler();
-    return std::string();
-  });
+  // Checks run on the worker lane; a store that hangs must not hold /readyz long.
+  readiness->Add("user store", [] { return auth::StoreUnavailable(std::chrono::seconds(2)); });
   http::Server& server = newServer(http::ServerConfig{
       .Addr = addr,
       .Handler = obs::Endpoint(registry, readiness),
@@ -277,6 +276,39 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
             });
 }
 
+// Where the production listener's certificates come from: per name (ACME), or
+// one pair for every handshake (files of its own).
+using Certificates = std::variant<http::CertificateSource, decltype(http::ServerConfig::FixedCertificate)>;
+
+// The production HTTPS listener on either source. Once it listens, the
+// metrics show the certificate's expiry and readiness waits for certificateReady.
+[[noreturn]] void serveProductionTLS(const http::Handler& root, Certificates certificate,
+                                     std::function<obs::Expiries()> expiries,
+                                     std::function<std::string()> certificateReady) {
+  http::ServerConfig config{
+      .Addr = ":" + std::to_string(*httpsPort),
+      .Handler = front(observed(root)),
+      .ReadTimeout = std::chrono::seconds(1800),
+      .WriteTimeout = std::chrono::seconds(18000),
+      .IdleTimeout = std::chrono::seconds(120),
+      .MinTlsVersion = TLS1_2_VERSION,
+      .OwnAnswerHeaders = ownAnswerHeaders,
+      .Observer = connectionObserver(),
+      .OnListening = notifyReady,
+  };
+  if (auto* perName = std::get_if<http::CertificateSource>(&certificate))
+    config.GetCertificate = std::move(*perName);
+  else
+    config.FixedCertificate = std::get<1>(std::move(certificate));
+  serveMain(std::move(config), [expiries = std::move(expiries),
+                                certificateReady = std::move(certificateReady)](http::Server& server) {
+    if (!metricsOn) return;
+    obs::RegisterCertificateExpiry(platform::metrics::Default(), expiries);
+    readiness->Add("https", [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
+    readiness->Add("certificate", certificateReady);
+  });
+}
+
 // Production on a certificate of its own: TLS_CERT_FILE and TLS_KEY_FILE
 // (PEM, the chain after the leaf), read again on SIGHUP.
 [[noreturn]] void serveOwnCertificate(const http::Handler& root, const std::string& certFile,
@@ -297,29 +329,13 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                      .IdleTimeout = std::chrono::seconds(120),
                      .OwnAnswerHeaders = ownAnswerHeaders},
                     "HTTP redirect");
-  serveMain(http::ServerConfig{
-                .Addr = ":" + std::to_string(*httpsPort),
-                .Handler = front(observed(root)),
-                .ReadTimeout = std::chrono::seconds(1800),
-                .WriteTimeout = std::chrono::seconds(18000),
-                .IdleTimeout = std::chrono::seconds(120),
-                .FixedCertificate = [files] { return files->Current(); },
-                .MinTlsVersion = TLS1_2_VERSION,
-                .OwnAnswerHeaders = ownAnswerHeaders,
-                .Observer = connectionObserver(),
-                .OnListening = notifyReady,
-            },
-            [files](http::Server& server) {
-              if (!metricsOn) return;
-              obs::RegisterCertificateExpiry(platform::metrics::Default(), [files] {
-                const auto current = files->Current();
-                return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
-              });
-              readiness->Add("https",
-                             [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
-              readiness->Add("certificate",
-                             [files] { return files->Current() ? std::string() : "no certificate loaded"; });
-            });
+  serveProductionTLS(
+      root, [files] { return files->Current(); },
+      [files] {
+        const auto current = files->Current();
+        return current ? obs::LeafExpiries(current->Leaf.get()) : obs::Expiries{};
+      },
+      [files] { return files->Current() ? std::string() : "no certificate loaded"; });
 }
 
 [[noreturn]] void serveProduction(const http::Handler& root) {
@@ -366,29 +382,13 @@ void serveInBackground(http::ServerConfig config, const char* name = nullptr) {
                      .IdleTimeout = std::chrono::seconds(120)},
                     "ACME challenge");
 
-  serveMain(http::ServerConfig{
-                .Addr = ":" + std::to_string(*httpsPort),
-                .Handler = front(observed(root)),
-                .ReadTimeout = std::chrono::seconds(1800),
-                .WriteTimeout = std::chrono::seconds(18000),
-                .IdleTimeout = std::chrono::seconds(120),
-                .GetCertificate = [acme](const std::string& name) { return acme->GetCertificate(name); },
-                .MinTlsVersion = TLS1_2_VERSION,
-                .OwnAnswerHeaders = ownAnswerHeaders,
-                .Observer = connectionObserver(),
-                .OnListening = notifyReady,
-            },
-            [acme](http::Server& server) {
-              if (!metricsOn) return;
-              obs::RegisterCertificateExpiry(platform::metrics::Default(), [acme] { return acme->Expiries(); });
-              readiness->Add("https",
-                             [&server] { return server.Port() != 0 ? "" : std::string("listener not up"); });
-              // Certificates for any name come on demand; a fixed host needs its own.
-              readiness->Add("certificate", [acme, host = platform::env::Get("HOSTNAME")] {
-                return host.empty() || acme->HasCertificate(host) ? std::string()
-                                                                  : "no certificate for " + host + " yet";
-              });
-            });
+  // Certificates for any name come on demand; a fixed host needs its own.
+  serveProductionTLS(
+      root, [acme](const std::string& name) { return acme->GetCertificate(name); },
+      [acme] { return acme->Expiries(); },
+      [acme, host = platform::env::Get("HOSTNAME")] {
+        return host.empty() || acme->HasCertificate(host) ? std::string() : "no certificate for " + host + " yet";
+      });
 }
 
 }  // namespace
@@ -398,7 +398,10 @@ int main(int argc, char** argv) {
 
   if (!logFile->empty()) log::SetFile(*logFile);
   startSignalWatcher(!logFile->empty());
-  runtime = new http::Runtime();  // joined by the stop
+  http::Runtime::Options threads;
+  threads.LaneNice = static_cast<int>(envNumber("WORKER_LANE_NICE", threads.LaneNice));
+  if (threads.LaneNice > 19) log::Logger.Fatal("invalid WORKER_LANE_NICE: above 19");
+  runtime = new http::Runtime(threads);  // joined by the stop
   log::Logger.Println("--- Server is starting ---");
   log::Logger.Println("Main hostname is ", middlewares::GetFullHostname(platform::env::Get("HOSTNAME"), *httpsPort));
   log::CheckCityDatabase();

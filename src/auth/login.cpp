@@ -44,15 +44,20 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
     return;
   }
   std::expected<User, std::string> user = std::unexpected(std::string());
-  // The store and the hash comparison block for tens of milliseconds.
-  if (!http::RunBlocking([&] { user = NewDataHandler().MatchUser(sentUser); })) {
+  std::string location;
+  // The store and the hash comparison block for tens of milliseconds; the
+  // client's location comes in the same turn on the lane, so that a sign-in
+  // never queues twice behind a burst of others.
+  if (!http::RunBlocking([&] {
+        user = NewDataHandler().MatchUser(sentUser);
+        location = log::GetCityAndCountryFromRequest(r);
+      })) {
     http::ServiceUnavailable(w);
     return;
   }
   if (!user) {
     throttle.Failure(address, sentUser.Login);
     http::Error(w, user.error(), http::StatusForbidden);
-    const std::string location = log::GetCityAndCountryFromRequest(r);
     log::Logger.Printf("| {} | Login failure | {} | {}", sentUser.Login, r.RemoteAddr, location);
     return;
   }
@@ -69,7 +74,6 @@ void Manager::HandleInMemoryLogin(http::ResponseWriter& w, http::Request& r) con
   tokenData.Role = user->Role;
   tokenData.XSRFToken = std::move(*xsrfToken);
   tokens::Manager.StoreData(tokenData, Hostname, "auth_token", std::chrono::hours(24), w);
-  const std::string location = log::GetCityAndCountryFromRequest(r);
   log::Logger.Printf("| {} ({} {}) | Login success | {} | {}", user->Login, user->Name, user->Surname,
                      r.RemoteAddr, location);
   attempt.Succeeded();

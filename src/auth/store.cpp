@@ -228,10 +228,10 @@ class PgSql final : public Sql {
 
   std::expected<sq::Rows, std::string> Query(std::string_view sql, const std::vector<sq::Value>& args,
                                              std::source_location loc) override {
-    if (tx_ != nullptr) return rows(mapped(tx_->Query(sql, args, loc)));
+    if (tx_ != nullptr) return mapped(tx_->Query(sql, args, loc));
     auto r = pool_.Read([&](pg::Connection& c) { return c.Query(sql, args, loc); });
     if (!r) return std::unexpected(failure(r.error()));
-    return rows(std::move(*r));
+    return std::move(*r);
   }
 
   std::expected<std::int64_t, std::string> Insert(std::string_view sql, const std::vector<sq::Value>& args,
@@ -288,20 +288,6 @@ class PgSql final : public Sql {
       throw std::runtime_error("failed to connect database: " + e.message);
     }
     return t;
-  }
-
-  static std::expected<sq::Rows, std::string> rows(std::expected<pg::Rows, std::string> r) {
-    if (!r) return std::unexpected(r.error());
-    sq::Rows out;
-    out.Columns = std::move(r->Columns);
-    out.Values = std::move(r->Values);
-    return out;
-  }
-  static sq::Rows rows(pg::Rows r) {
-    sq::Rows out;
-    out.Columns = std::move(r.Columns);
-    out.Values = std::move(r.Values);
-    return out;
   }
 
   pg::Pool& pool_;
@@ -382,6 +368,15 @@ DataHandler NewDataHandler() {
   (*db)->SetLogging(true);
   migrate(**db);
   return DataHandler(std::shared_ptr<sq::Database>(std::move(*db)));
+}
+
+std::string StoreUnavailable(std::chrono::milliseconds deadline) {
+  if (auto pool = sharedPool()) {
+    auto answered = pool->Ping(deadline);
+    return answered ? std::string() : answered.error().message;
+  }
+  (void)NewDataHandler();
+  return {};
 }
 
 std::expected<void, std::string> UseDatabase(std::shared_ptr<pg::Pool> pool) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,6 +73,11 @@ std::expected<void, std::string> UseDatabase(std::shared_ptr<platform::pg::Pool>
 // Throws std::runtime_error("failed to connect database") when the store
 // cannot be opened.
 DataHandler NewDataHandler();
+
+// StoreUnavailable says why the user store cannot serve now, empty when it
+// can: the SQLite file opens, or PostgreSQL answers a query within deadline.
+// Blocks, so it belongs on the worker lane.
+std::string StoreUnavailable(std::chrono::milliseconds deadline);
 
 // Path of the store; replaceable for tests.
 extern std::string UsersDbPath;

@@ -43,6 +43,28 @@ bool isTokenKey(std::string_view key) {
   return true;
 }
 
+// Copies text cut at any of separators, with the value of every member named
+// "token" written as "***"; the piece before the first cut is a member only
+// when firstIsMember.
+void appendMasked(std::string& out, std::string_view text, std::string_view separators, bool firstIsMember) {
+  bool member = firstIsMember;
+  while (true) {
+    const auto cut = text.find_first_of(separators);
+    const std::string_view piece = text.substr(0, cut);
+    const auto eq = piece.find('=');
+    if (member && isTokenKey(piece.substr(0, eq))) {
+      out += piece.substr(0, eq);
+      out += "=***";
+    } else {
+      out += piece;
+    }
+    if (cut == std::string_view::npos) break;
+    out += text[cut];
+    text.remove_prefix(cut + 1);
+    member = true;
+  }
+}
+
 // The client's address without its port or the brackets of IPv6.
 std::string_view hostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -159,20 +181,7 @@ constexpr std::size_t kQueueCapacity = 16384;
 std::string MaskQuery(std::string_view rawQuery) {
   std::string out;
   out.reserve(rawQuery.size());
-  while (true) {
-    const auto amp = rawQuery.find('&');
-    const std::string_view part = rawQuery.substr(0, amp);
-    const auto eq = part.find('=');
-    if (isTokenKey(part.substr(0, eq))) {
-      out += part.substr(0, eq);
-      out += "=***";
-    } else {
-      out += part;
-    }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    rawQuery.remove_prefix(amp + 1);
-  }
+  appendMasked(out, rawQuery, "&", true);
   return out;
 }
 
@@ -190,22 +199,7 @@ std::string MaskURL(std::string_view url) {
   }
   // Applications route in the fragment too ("/#/share?token=..."), so every
   // piece after a "?", "&", "#" or ";" counts as a member.
-  bool member = false;
-  while (!url.empty()) {
-    const auto cut = url.find_first_of("?&#;");
-    const std::string_view piece = url.substr(0, cut);
-    const auto eq = piece.find('=');
-    if (member && isTokenKey(piece.substr(0, eq))) {
-      out += piece.substr(0, eq);
-      out += "=***";
-    } else {
-      out += piece;
-    }
-    if (cut == std::string_view::npos) break;
-    out += url[cut];
-    url.remove_prefix(cut + 1);
-    member = true;
-  }
+  appendMasked(out, url, "?&#;", false);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "e2e/support.hpp"
@@ -19,13 +18,6 @@ using tessera::testing::Fetch;
 using tessera::testing::FetchResult;
 using tessera::testing::Pebble;
 using tessera::testing::SharedPostgres;
-
-int ordersIn(const Pebble& pebble) {
-  std::string log = pebble.Log();
-  std::regex added("Added order");
-  return static_cast<int>(
-      std::distance(std::sregex_iterator(log.begin(), log.end(), added), std::sregex_iterator()));
-}
 
 struct Instance {
   WorkDir dir;
@@ -85,13 +77,13 @@ TEST(SharedCertificateCache, ThreeInstancesPlaceOneOrderPerName) {
   // The last instance orders alone: its challenge is answered by the first.
   auto first = visit(instances[2], "one.example.com");
   ASSERT_EQ(first.Error, "") << instances[2].process->Stderr() << pebble->Log();
-  EXPECT_EQ(ordersIn(*pebble), 1);
+  EXPECT_EQ(pebble->Orders(), 1);
   for (const auto& in : instances) {
     auto r = visit(in, "one.example.com");
     EXPECT_EQ(r.Error, "") << in.process->Stderr();
     EXPECT_EQ(r.Status, 200);
   }
-  EXPECT_EQ(ordersIn(*pebble), 1) << "the others pick the certificate up";
+  EXPECT_EQ(pebble->Orders(), 1) << "the others pick the certificate up";
 
   // All three at once for a new name: one orders, two wait and pick it up.
   std::vector<std::thread> threads;
@@ -100,7 +92,7 @@ TEST(SharedCertificateCache, ThreeInstancesPlaceOneOrderPerName) {
     threads.emplace_back([&, i] { results[i] = visit(instances[i], "two.example.com"); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i].Error, "") << instances[i].process->Stderr();
-  EXPECT_EQ(ordersIn(*pebble), 2) << pebble->Log();
+  EXPECT_EQ(pebble->Orders(), 2) << pebble->Log();
 
   // One account for all, and no cache directory anywhere.
   EXPECT_EQ(SharedPostgres().Sql(url, "SELECT count(*) FROM acme_cache WHERE name LIKE '%+tls.pem'"), "2");
@@ -112,7 +104,7 @@ TEST(SharedCertificateCache, ThreeInstancesPlaceOneOrderPerName) {
   instances[1].process->Stop();
   start(instances[1], false);
   EXPECT_EQ(visit(instances[1], "two.example.com").Error, "");
-  EXPECT_EQ(ordersIn(*pebble), 2);
+  EXPECT_EQ(pebble->Orders(), 2);
 }
 
 }  // namespace

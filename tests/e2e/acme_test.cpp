@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "e2e/support.hpp"
 #include "platform/acme/pebble.hpp"
@@ -19,14 +18,6 @@ using tessera::testing::FetchResult;
 using tessera::testing::Pebble;
 
 const std::string cacheDir = "acme-cache";
-
-// Orders pebble has taken so far.
-int ordersIn(const Pebble& pebble) {
-  std::string log = pebble.Log();
-  std::regex added("Added order");
-  return static_cast<int>(
-      std::distance(std::sregex_iterator(log.begin(), log.end(), added), std::sregex_iterator()));
-}
 
 class ProductionMode : public ::testing::Test {
  protected:
@@ -63,7 +54,7 @@ class ProductionMode : public ::testing::Test {
       lost += err;
       if (err.find(":" + std::to_string(httpsPort_) + ":") != std::string::npos) {
         httpsPort_ = FreePort();
-      } else if (ordersIn(*pebble_) == 0) {
+      } else if (pebble_->Orders() == 0) {
         // Nothing issued yet: a new authority can validate on a new port.
         NewAuthority();
       } else {
@@ -92,11 +83,11 @@ TEST_F(ProductionMode, CertificateChainsToTheAuthorityIsCachedAndSurvivesARestar
   auto first = Visit("app.example.com");
   ASSERT_EQ(first.Error, "") << server->Stderr() << pebble_->Log();
   EXPECT_EQ(first.Status, 200);
-  EXPECT_EQ(ordersIn(*pebble_), 1);
+  EXPECT_EQ(pebble_->Orders(), 1);
 
   auto second = Visit("app.example.com");
   EXPECT_EQ(second.Error, "");
-  EXPECT_EQ(ordersIn(*pebble_), 1) << "the second handshake must be served without a new order";
+  EXPECT_EQ(pebble_->Orders(), 1) << "the second handshake must be served without a new order";
 
   struct stat st {};
   std::string cache = (dir_.Path() / cacheDir).string();
@@ -115,7 +106,7 @@ TEST_F(ProductionMode, CertificateChainsToTheAuthorityIsCachedAndSurvivesARestar
   auto afterRestart = Visit("app.example.com");
   EXPECT_EQ(afterRestart.Error, "") << server->Stderr();
   EXPECT_EQ(afterRestart.Status, 200);
-  EXPECT_EQ(ordersIn(*pebble_), 1) << "a restart must reuse the cached certificate";
+  EXPECT_EQ(pebble_->Orders(), 1) << "a restart must reuse the cached certificate";
 }
 
 TEST_F(ProductionMode, WithHostnameOnlyThatNameGetsACertificate) {
@@ -124,12 +115,12 @@ TEST_F(ProductionMode, WithHostnameOnlyThatNameGetsACertificate) {
     auto refused = Visit(name);
     EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
   }
-  EXPECT_EQ(ordersIn(*pebble_), 0) << "a refused name must not reach the authority";
+  EXPECT_EQ(pebble_->Orders(), 0) << "a refused name must not reach the authority";
 
   auto allowed = Visit("app.example.com");
   EXPECT_EQ(allowed.Error, "") << server->Stderr();
   EXPECT_EQ(allowed.Status, 200);
-  EXPECT_EQ(ordersIn(*pebble_), 1);
+  EXPECT_EQ(pebble_->Orders(), 1);
   EXPECT_TRUE(server->Running());
 }
 
@@ -139,13 +130,13 @@ TEST_F(ProductionMode, WithoutHostnameOnlyTheListedNamesGetCertificates) {
     auto refused = Visit(name);
     EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
   }
-  EXPECT_EQ(ordersIn(*pebble_), 0) << "a name outside ACME_HOSTS must not reach the authority";
+  EXPECT_EQ(pebble_->Orders(), 0) << "a name outside ACME_HOSTS must not reach the authority";
   for (const std::string name : {"one.example.com", "TWO.example.org"}) {
     auto res = Visit(name);
     EXPECT_EQ(res.Error, "") << name << ": " << server->Stderr();
     EXPECT_EQ(res.Status, 200) << name;
   }
-  EXPECT_EQ(ordersIn(*pebble_), 2);
+  EXPECT_EQ(pebble_->Orders(), 2);
 }
 
 TEST_F(ProductionMode, WithNeitherHostnameNorAcmeHostsNoNameGetsACertificate) {
@@ -155,7 +146,7 @@ TEST_F(ProductionMode, WithNeitherHostnameNorAcmeHostsNoNameGetsACertificate) {
     auto refused = Visit(name);
     EXPECT_NE(refused.Error, "") << name << ": the handshake must fail";
   }
-  EXPECT_EQ(ordersIn(*pebble_), 0);
+  EXPECT_EQ(pebble_->Orders(), 0);
   EXPECT_TRUE(server->Running());
 }
 

@@ -48,12 +48,8 @@ TEST(GracefulStop, InFlightDownloadCompletesNewConnectionsAreRefused) {
 
     p.Signal(sig);
     // The listener goes away while the download is still held up by us.
-    bool refused = false;
-    for (int i = 0; i < 2000 && !refused; ++i) {
-      refused = connectRefused(port);
-      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(refused) << "signal " << sig;
+    ASSERT_TRUE(p.WaitForPortReleased(port)) << "signal " << sig;
+    EXPECT_TRUE(connectRefused(port)) << "signal " << sig;
     EXPECT_TRUE(p.Running()) << "the process waits for the download";
 
     got += download.ReadToClose();
@@ -83,12 +79,8 @@ TEST(GracefulStop, SecondSignalStopsAtOnce) {
   ASSERT_TRUE(download.Send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_NE(download.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
   p.Signal(SIGTERM);
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = connectRefused(port);
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(refused);
+  ASSERT_TRUE(p.WaitForPortReleased(port));
+  ASSERT_TRUE(connectRefused(port));
   p.Signal(SIGTERM);
   ExitStatus s = p.Wait(std::chrono::seconds(30));
   EXPECT_TRUE(s.exited);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,16 +11,6 @@
 
 namespace tessera::e2e {
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -42,18 +30,18 @@ class Http2E2E : public ::testing::Test {
 
 TEST_F(Http2E2E, CurlAndNghttpNegotiateH2) {
   const std::string port = std::to_string(server_->port);
-  EXPECT_EQ(run("curl -sk --max-time 20 --http2 --resolve localhost:" + port +
+  EXPECT_EQ(Output("curl -sk --max-time 20 --http2 --resolve localhost:" + port +
                 ":127.0.0.1 -o /dev/null -w "
                 "'%{http_version} %{http_code}' " +
                 url("/")),
             "2 200");
-  EXPECT_EQ(run("curl -sk --max-time 20 --http1.1 --resolve localhost:" + port +
+  EXPECT_EQ(Output("curl -sk --max-time 20 --http1.1 --resolve localhost:" + port +
                 ":127.0.0.1 -o /dev/null -w "
                 "'%{http_version} %{http_code}' " +
                 url("/")),
             "1.1 200");
   // Both on one connection; nghttp prints the frames it receives.
-  const std::string frames = run("nghttp --no-dep -nv " + url("/") + " " + url("/api/") + " 2>&1");
+  const std::string frames = Output("nghttp --no-dep -nv " + url("/") + " " + url("/api/") + " 2>&1");
   EXPECT_TRUE(contains(frames, "recv (stream_id=1) :status: 200")) << frames;
   EXPECT_TRUE(contains(frames, "recv (stream_id=3) :status: 200")) << frames;
   EXPECT_FALSE(contains(frames, "RST_STREAM")) << frames;
@@ -86,7 +74,7 @@ TEST(Http2E2EAbandon, UserStoreThatCannotOpenResetsOnlyItsStream) {
                           server.dir.Path() / "data" / "users.db");
   server.dir.Write("login.json", R"({"login":"admin","password":"x"})");
   const std::string base = "https://localhost:" + std::to_string(server.port);
-  const std::string frames = run("nghttp --no-dep -nv -d " + (server.dir.Path() / "login.json").string() + " " + base +
+  const std::string frames = Output("nghttp --no-dep -nv -d " + (server.dir.Path() / "login.json").string() + " " + base +
                                  "/Login " + base + "/api/ 2>&1");
   EXPECT_TRUE(contains(frames, "recv RST_STREAM frame <length=4, flags=0x00, stream_id=1>")) << frames;
   EXPECT_TRUE(contains(frames, "(error_code=INTERNAL_ERROR(0x02))")) << frames;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,20 +25,23 @@ const std::string seedAdmin =
     "password) VALUES (1, '', 'admin', '', 'ADMIN', false, '', '', '" +
     users::AdminHash + "', '');";
 
-Env on(const std::string& url) { return {{"HOSTNAME", "localhost"}, {"DATABASE_URL", url}}; }
+Env on(const std::string& url, Env extra = {}) {
+  extra.insert({{"HOSTNAME", "localhost"}, {"DATABASE_URL", url}});
+  return extra;
+}
 
 // A debug-mode instance on the database that does without the mocks' fixed
 // ports, so that several run side by side; keyFile, when given, is its
 // configs/tokenskey.json.
 struct Instance {
-  explicit Instance(const std::string& url, const std::string& keyFile = "") {
+  explicit Instance(const std::string& url, const std::string& keyFile = "", Env extra = {}) {
     if (!keyFile.empty()) dir.Write("configs/tokenskey.json", keyFile);
     auto started = StartOnFreePort(
         dir,
         [](int p) {
           return std::vector<std::string>{"-debug", "-https_port", std::to_string(p)};
         },
-        on(url));
+        on(url, std::move(extra)));
     port = started.port;
     process = std::move(started.process);
   }
@@ -189,6 +193,37 @@ TEST(SeveralInstances, TheDatabaseStopsAndStartsWhileTheServerRuns) {
   auto added = call(server.port, "POST", "/api/admin/users/", &again, R"({"login":"after","password":"x"})");
   EXPECT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(pg.Sql(url, "SELECT login FROM users ORDER BY id"), "admin\nafter");
+}
+
+// Ready only while the database answers: the check asks it, not the pool.
+TEST(SeveralInstances, ReadyOnlyWhileTheDatabaseAnswers) {
+  Postgres pg;  // its own, so that stopping it disturbs no other test
+  Instance server(pg.NewDatabase(), "", Env{{"METRICS_ADDR", "127.0.0.1:0"}});
+  const int mport = MetricsPortOf(server.process);
+  ASSERT_NE(mport, 0);
+  struct Step {
+    std::string name;
+    std::function<void()> setup;
+    long want;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"running", [] {}, 200, "ready\n"},
+      {"stopped", [&] { pg.Stop(); }, 503, "user store: connection to server on socket "},
+      {"still stopped", [] {}, 503, "user store: connection to server on socket "},
+      {"started again", [&] { pg.Start(); }, 200, "ready\n"},
+  };
+  for (const auto& s : steps) {
+    s.setup();
+    Request req;
+    req.tls = false;
+    req.host = "127.0.0.1";
+    req.path = "/readyz";
+    auto r = Do(mport, req);
+    EXPECT_EQ(r.status, s.want) << s.name << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(s.body)) << s.name << ": " << r.body;
+  }
+  EXPECT_TRUE(server.process.Running());
 }
 
 }  // namespace

@@ -65,14 +65,6 @@ double value(const Scrape& s, const std::string& series) {
   return it == s.samples.end() ? 0 : it->second;
 }
 
-int metricsPortOf(const Process& p) {
-  EXPECT_TRUE(p.WaitForStdout("Metrics listening on ")) << p.Stdout();
-  std::smatch m;
-  const std::string out = p.Stdout();
-  if (!std::regex_search(out, m, std::regex("Metrics listening on \\S*:(\\d+)\n"))) return 0;
-  return std::stoi(m[1].str());
-}
-
 // Waits for what the server does after the answer has left (the access log
 // line, the count): polls until want holds or a generous limit passes.
 template <class F>
@@ -97,7 +89,7 @@ TEST_P(ObservedServer, CountsTheMixSentAndLogsItWithoutSecrets) {
   auto server = users::startSeededServer(
       {{"ACCESS_LOG", "access.log"}, {"ACCESS_LOG_FORMAT", format}, {"METRICS_ADDR", "127.0.0.1:0"}});
   const int port = server->port;
-  const int mport = metricsPortOf(server->process);
+  const int mport = MetricsPortOf(server->process);
   ASSERT_NE(mport, 0);
   // The seeding sign-in attempt is logged and counted before the baseline.
   ASSERT_TRUE(eventually([&] { return logLines(server->dir).size() == 1; }));
@@ -337,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ObservedServer, ::testing::Values("combined", 
 // server exports, or their panels stay empty without anyone noticing.
 TEST(Dist, DashboardAndAlertsNameExportedFamilies) {
   DebugServer server(Env{{"METRICS_ADDR", "127.0.0.1:0"}});
-  const int mport = metricsPortOf(server.process);
+  const int mport = MetricsPortOf(server.process);
   ASSERT_NE(mport, 0);
   const Scrape s = scrape(mport, server.dir);
   auto readDist = [](const std::string& rel) {
@@ -424,7 +416,7 @@ TEST(AccessLog, OneHangUpReloadsTheCertificateAndReopensTheLog) {
        {"METRICS_ADDR", "127.0.0.1:0"}});
   const int https = started.port;
   Process& p = started.process;
-  const int mport = metricsPortOf(p);
+  const int mport = MetricsPortOf(p);
   ASSERT_NE(mport, 0);
   const std::string expiry = R"(tessera_certificate_expiry_seconds{name="localhost"})";
   const double before = value(scrape(mport, dir), expiry);
@@ -485,7 +477,7 @@ TEST(AccessLog, StdoutCarriesTheLinesBesideTheDebugRequestLog) {
 
 TEST(Health, ReadyOnlyWhileTheUserStoreOpens) {
   DebugServer server(Env{{"METRICS_ADDR", "127.0.0.1:0"}});
-  const int mport = metricsPortOf(server.process);
+  const int mport = MetricsPortOf(server.process);
   ASSERT_NE(mport, 0);
   auto get = [&](const std::string& path) {
     Request req;

@@ -88,6 +88,30 @@ TEST_P(Routing, RouteTable) {
 }
 
 TEST_P(Routing, DataApiAnswersEmptySuccessWithoutReadingTheBody) {
+  if (GetParam() == Proto::Http2) {
+    // Far more than the stream's window, so the answer comes while the body
+    // is still on its way; the server may then reset the stream with
+    // NO_ERROR, which nghttp takes as it should (libcurl 7.88 does not: it
+    // fails such a transfer now and then).
+    server_->dir.Write("big-body", std::string(1 << 20, 'z'));
+    const std::string frames =
+        Output("nghttp --no-dep -nv -d " + (server_->dir.Path() / "big-body").string() + " https://localhost:" +
+               std::to_string(server_->port) + "/api/items/7 2>&1");
+    auto has = [&](const std::string& part) { return frames.find(part) != std::string::npos; };
+    EXPECT_TRUE(has("recv (stream_id=1) :status: 200")) << frames;
+    EXPECT_TRUE(has("recv (stream_id=1) content-length: 0")) << frames;
+    EXPECT_FALSE(has("recv (stream_id=1) content-type")) << frames;
+    EXPECT_FALSE(has("recv DATA frame")) << frames;
+    EXPECT_FALSE(has("recv GOAWAY")) << frames;
+    // A reset, if any, only asks the client to stop sending.
+    auto count = [&](const std::string& part) {
+      int n = 0;
+      for (auto at = frames.find(part); at != std::string::npos; at = frames.find(part, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("error_code="), count("error_code=NO_ERROR")) << frames;
+    return;
+  }
   Request req;
   req.method = "POST";
   req.path = "/api/items/7";

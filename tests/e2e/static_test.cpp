@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,15 +52,7 @@ class StaticE2E : public ::testing::Test {
   // Runs the curl command line against the server and returns its standard output.
   static std::string Curl(const std::string& args) {
     std::string port = std::to_string(server_->port);
-    std::string cmd =
-        "curl -sk --max-time 20 --resolve localhost:" + port + ":127.0.0.1 " + args + " 2>/dev/null";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
+    return Output("curl -sk --max-time 20 --resolve localhost:" + port + ":127.0.0.1 " + args + " 2>/dev/null");
   }
   static std::string Url(const std::string& path) {
     return "https://localhost:" + std::to_string(server_->port) + path;

@@ -2,6 +2,8 @@
 
 #include "support/ports.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -245,6 +250,15 @@ bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+bool Process::WaitForPortReleased(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (testing::WhoHolds(pid_, port) == testing::Holder::This) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void Process::Signal(int sig) const {
@@ -480,6 +494,24 @@ std::vector<std::string> Lines(const std::string& text) {
   std::stringstream ss(text);
   std::string line;
   while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+int MetricsPortOf(const Process& p) {
+  EXPECT_TRUE(p.WaitForStdout("Metrics listening on ")) << p.Stdout();
+  std::smatch m;
+  const std::string out = p.Stdout();
+  if (!std::regex_search(out, m, std::regex("Metrics listening on \\S*:(\\d+)\n"))) return 0;
+  return std::stoi(m[1].str());
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  ::pclose(p);
   return out;
 }
 

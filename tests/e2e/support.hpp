@@ -77,6 +77,9 @@ class Process {
   // or when another process holds the port and this one is still without it.
   // The limit only guards against a hang.
   bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Waits until the process no longer listens on port (it closed the
+  // listener, or ended); the limit only guards against a hang.
+  bool WaitForPortReleased(int port, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Sends sig and returns at once.
   void Signal(int sig) const;
   // Sends sig and waits for the end.
@@ -182,6 +185,13 @@ struct DebugServer {
   int port = 0;
   Process process;
 };
+
+// The port of the metrics listener (METRICS_ADDR) once the server has said it listens; 0 when it did not.
+int MetricsPortOf(const Process& p);
+
+// Output runs a shell command (a client such as nghttp) and returns what it
+// wrote to standard output.
+std::string Output(const std::string& command);
 
 // Lines of a text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);

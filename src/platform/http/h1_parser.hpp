@@ -8,10 +8,10 @@
 
 namespace tessera::platform::http::detail {
 
-// Why a request head was refused, for the answer the connection writes.
+// HeadError is why a request head was refused, for the answer the connection writes.
 enum class HeadError { None, TargetTooLong, FieldTooLarge, TooManyFields, BadTransferCoding, UnknownTransferCoding };
 
-// An HTTP/1.1 request parser that keeps its fields in our own Header: no
+// RequestParser is an HTTP/1.1 request parser that keeps its fields in our own Header: no
 // per-field size ceiling of a container throws, every limit is ours and ends
 // in an error code. The body is copied into the span set by SetBody, as
 // Beast's buffer_body does (need_buffer once it is full).
@@ -19,6 +19,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser();
 
+  // method, target and version are the request line's, header its fields,
+  // hosts the number of Host fields; headError is set when the head is refused.
   std::string method;
   std::string target;
   int version = 11;
@@ -26,11 +28,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int hosts = 0;
   HeadError headError = HeadError::None;
 
+  // SetBody makes the body go to the n bytes at dst.
   void SetBody(char* dst, std::size_t n) {
     dst_ = dst;
     room_ = n;
   }
-  // Bytes copied since SetBody.
+  // Room returns what is left of the span given to SetBody: n - Room() bytes
+  // have been copied.
   [[nodiscard]] std::size_t Room() const { return room_; }
 
  private:

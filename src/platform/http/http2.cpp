@@ -78,6 +78,12 @@ struct StreamState {
   std::optional<Clock::time_point> writeDeadline;
   std::unique_ptr<asio::steady_timer> timer;
   CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::function<void()>> abandon = std::make_shared<std::function<void()>>();
+  // Cancels the handler's work; a lane job not yet taken is given up at once.
+  void Cancel() {
+    cancelled->store(true);
+    if (*abandon) (*abandon)();
+  }
 
   Pipe in;   // request body: the session writes, the handler reads
   Pipe out;  // answer: the handler writes, the session reads
@@ -540,7 +546,7 @@ void Http2Session::closeStream(const std::shared_ptr<StreamState>& st) {
   streams_.erase(st->id);
   --openStreams_;
   headerBytesHeld_ -= std::min(headerBytesHeld_, st->headerBytes);
-  st->cancelled->store(true);
+  st->Cancel();
   st->in.Close();
   st->out.Close();
   if (st->timer) st->timer->cancel();
@@ -553,7 +559,7 @@ void Http2Session::failStreams() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
-    st->cancelled->store(true);
+    st->Cancel();
     st->in.Close();
     st->out.Close();
     if (st->timer) st->timer->cancel();
@@ -603,7 +609,7 @@ void Http2Session::onStreamTimer(std::int32_t id) {
     return;
   }
   // The handler is released at once, even when the reset cannot go out yet.
-  st->cancelled->store(true);
+  st->Cancel();
   st->in.Close();
   st->out.Close();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -771,7 +777,7 @@ bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_
 }
 
 void Http2Session::Reset(const std::shared_ptr<StreamState>& st, std::uint32_t code) {
-  st->cancelled->store(true);
+  st->Cancel();
   st->in.Close();
   st->out.Close();
   if (closed_ || !find(st->id)) return;
@@ -832,7 +838,8 @@ class Http2Writer final : public AnswerWriter {
 
 // Runs in the stream's coroutine.
 void Http2Session::serve(const std::shared_ptr<StreamState>& st, Request& req, asio::yield_context& yield) {
-  RequestScope scope{&yield, &state_->runtime->Lane(), st->cancelled, laneJobs_, kLaneJobsPerConnection};
+  RequestScope scope{&yield, &state_->runtime->Lane(), st->cancelled, laneJobs_, kLaneJobsPerConnection,
+                     st->abandon};
   ScopeGuard guard(&scope);
   Http2Writer w(*this, st, req.Method == "HEAD");
   if (RunHandler(state_->config.Handler, w, req)) {

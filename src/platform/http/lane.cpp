@@ -1,5 +1,7 @@
 #include "platform/http/lane.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
+#include <algorithm>
 #include <exception>
+#include <latch>
+#include <memory>
 
 #include "platform/http/lane_impl.hpp"
 #include "platform/http/server_internal.hpp"
@@ -19,7 +24,6 @@ namespace tessera::platform::http {
 namespace detail {
 
 namespace {
-constexpr int kLaneNice = 7;
 
 // The lane's figures on the metrics page, summed over every lane of the
 // process: jobs waiting for a thread now, and how long each one waited.
@@ -43,9 +47,25 @@ LaneMetrics& laneMetrics() {
 
 }  // namespace
 
-Lane::Lane(unsigned threads, std::size_t queue) : limit_(queue) {
+Lane::Lane(unsigned threads, std::size_t queue, int nice) : limit_(queue) {
+  // Each thread has its name and priority before the lane takes any work.
+  auto ready = std::make_shared<std::latch>(threads);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, nice, ready] {
+      pthread_setname_np(pthread_self(), "tessera-lane");
+      // Lane work takes what serving leaves. SCHED_BATCH keeps a woken lane
+      // thread from preempting an I/O thread; nice levels below the process
+      // bound the lane's share of a core the I/O threads want, yet never to
+      // nothing, so sign-ins still get through a flood of static requests.
+      sched_param none{};
+      sched_setscheduler(0, SCHED_BATCH, &none);
+      setpriority(PRIO_PROCESS, 0, std::min(19, getpriority(PRIO_PROCESS, 0) + nice));
+      ready->count_down();
+      work();
+    });
+  }
+  ready->wait();
 }
 
 Lane::~Lane() {
@@ -86,9 +106,6 @@ void Lane::Join() {
 // Queued jobs still run after Stop: each one tells a waiting request that it
 // is done, and dropping them would leave those requests waiting.
 void Lane::work() {
-  // Lane work yields the cores to the I/O threads: a burst of sign-ins
-  // queues and takes what serving leaves, instead of halving it.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLaneNice);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
@@ -199,6 +216,8 @@ bool RunBlocking(const std::function<void()>& fn) {
     std::exception_ptr error;
     bool ran = false;
     bool done = false;
+    // 0 queued, 1 taken by a lane thread, 2 given up by the request.
+    std::atomic<int> state{0};
   };
   auto ex = scope->yield->get_executor();
   auto job = std::make_shared<Job>(ex);
@@ -208,7 +227,8 @@ bool RunBlocking(const std::function<void()>& fn) {
   const bool queued = scope->lane->TryPost(
       [job, &fn, cancelled = scope->cancelled, ex,
        work = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(ex)]() mutable {
-        if (!cancelled || !cancelled->load()) {
+        int untaken = 0;
+        if (job->state.compare_exchange_strong(untaken, 1) && (!cancelled || !cancelled->load())) {
           try {
             fn();
           } catch (...) {
@@ -223,13 +243,22 @@ bool RunBlocking(const std::function<void()>& fn) {
       });
   if (!queued) return false;
   if (scope->laneJobs) ++*scope->laneJobs;
-  while (!job->done) {
+  if (scope->abandon) {
+    *scope->abandon = [job] {
+      int untaken = 0;
+      if (job->state.compare_exchange_strong(untaken, 2)) job->timer.cancel();
+    };
+  }
+  // Once given up, the job is skipped by the lane and fn is never touched.
+  while (!job->done && job->state.load() != 2) {
     job->timer.expires_at(boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     job->timer.async_wait((*scope->yield)[ec]);
     detail::SetCurrentScope(scope);
   }
+  if (scope->abandon) *scope->abandon = nullptr;
   if (scope->laneJobs) --*scope->laneJobs;
+  if (job->state.load() == 2) return false;
   if (job->error) std::rethrow_exception(job->error);
   return job->ran;
 }

@@ -19,10 +19,11 @@
 namespace tessera::platform::http::detail {
 
 // A fixed set of threads taking jobs from a bounded queue; a full queue
-// refuses the job instead of growing.
+// refuses the job instead of growing. Its threads run under SCHED_BATCH,
+// nice levels below the process (at most 19).
 class Lane {
  public:
-  Lane(unsigned threads, std::size_t queue);
+  Lane(unsigned threads, std::size_t queue, int nice = 0);
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -56,6 +57,10 @@ struct RequestScope {
   // Lane jobs of this connection in flight, and the most it may have.
   std::shared_ptr<std::size_t> laneJobs;
   std::size_t laneJobLimit = 0;
+  // Set by RunBlocking while the request waits for a job not yet taken by a
+  // lane thread; the connection calls it when the request is cancelled, so
+  // that a reset stream gives back its place at once.
+  std::shared_ptr<std::function<void()>> abandon = nullptr;
 };
 
 RequestScope* CurrentScope();

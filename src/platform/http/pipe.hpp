@@ -11,30 +11,33 @@
 
 namespace tessera::platform::http::detail {
 
-// A bounded byte pipe between a handler's coroutine and its connection, both
+// Pipe is a bounded byte pipe between a handler's coroutine and its connection, both
 // on one I/O thread: request bodies flow to the handler, answers from it.
 // The coroutine side suspends (Read while empty, WaitRoom while full); the
 // connection side never waits, it only puts, takes and wakes. Back-pressure
 // is the capacity; cancellation is Close, which fails the waiting side.
 class Pipe {
  public:
-  // capacity 0 leaves the bound to the writer (e.g. HTTP/2 flow control).
+  // Pipe runs its waits on ex; capacity 0 leaves the bound to the writer
+  // (e.g. HTTP/2 flow control).
   Pipe(const boost::asio::any_io_executor& ex, std::size_t capacity);
 
-  // Appends what fits; returns the bytes taken.
+  // Put appends what fits; returns the bytes taken.
   std::size_t Put(std::string_view data);
-  // Takes up to n bytes without waiting.
+  // Take takes up to n bytes without waiting.
   std::size_t Take(char* dst, std::size_t n);
-  // No more data will come.
+  // End says no more data will come.
   void End();
-  // The other side has gone: waiting and later calls fail.
+  // Close says the other side has gone: waiting and later calls fail.
   void Close();
 
-  // Waits for bytes, the end (0) or Close (an error).
+  // Read waits for bytes, the end (0) or Close (an error).
   std::expected<std::size_t, std::string> Read(char* dst, std::size_t n, boost::asio::yield_context& yield);
-  // Waits until Put can take something; false after Close.
+  // WaitRoom waits until Put can take something; false after Close.
   bool WaitRoom(boost::asio::yield_context& yield);
 
+  // Buffered returns the bytes put and not yet taken; Ended and Closed tell
+  // whether End and Close were called.
   [[nodiscard]] std::size_t Buffered() const { return data_.size() - pos_; }
   [[nodiscard]] bool Ended() const { return ended_; }
   [[nodiscard]] bool Closed() const { return closed_; }

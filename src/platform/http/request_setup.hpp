@@ -13,7 +13,7 @@
 
 namespace tessera::platform::http::detail {
 
-// A request head as either protocol parsed it.
+// RequestHead is a request head as either protocol parsed it.
 struct RequestHead {
   bool http2 = false;
   int version = 11;          // 10 or 11 on HTTP/1.x
@@ -24,32 +24,35 @@ struct RequestHead {
   int hostFields = 0;        // Host fields received
 };
 
-// What the server answers a head it refuses.
+// Refusal is what the server answers a head it refuses.
 struct Refusal {
   int status = 400;
   std::string text;
 };
 
+// SetUp is what the connection must do besides handing the request on.
 struct SetUp {
   bool expectContinue = false;  // the client waits for 100 Continue before the body
 };
 
-// Fills r's method, target, protocol, header, host and URL from head, applying
-// the Host and :authority rules.
+// SetUpRequest fills r's method, target, protocol, header, host and URL from
+// head, applying the Host and :authority rules.
 std::expected<SetUp, Refusal> SetUpRequest(RequestHead head, Request& r);
 
+// Clock is the clock of the deadlines.
 using Clock = std::chrono::steady_clock;
 
-// The read deadline covers the request's body, the write deadline its answer,
-// both counted from the end of the head; zero time-outs set none.
+// Deadlines of one request: read covers its body, write its answer.
 struct Deadlines {
   std::optional<Clock::time_point> read;
   std::optional<Clock::time_point> write;
 };
+// RequestDeadlines counts both from the end of the head; zero time-outs set none.
 Deadlines RequestDeadlines(std::chrono::seconds readTimeout, std::chrono::seconds writeTimeout,
                            Clock::time_point headEnd);
 
-// True when the Host value has only characters a host (with port) can hold.
+// ValidHostHeader is true when the Host value has only characters a host
+// (with port) can hold.
 bool ValidHostHeader(std::string_view host);
 
 }  // namespace tessera::platform::http::detail

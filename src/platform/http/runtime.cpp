@@ -63,7 +63,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   const unsigned io = options.IoThreads > 0 ? options.IoThreads : cores();
   const unsigned lane = options.LaneThreads > 0 ? options.LaneThreads : cores();
   const std::size_t queue = options.LaneQueue > 0 ? options.LaneQueue : 64 * static_cast<std::size_t>(lane);
-  impl_->lane = std::make_unique<detail::Lane>(lane, queue);
+  impl_->lane = std::make_unique<detail::Lane>(lane, queue, options.LaneNice);
   for (unsigned i = 0; i < io; ++i) {
     // One thread per loop: the hint lets Asio skip what it needs for several.
     impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));

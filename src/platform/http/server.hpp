@@ -15,7 +15,8 @@
 
 namespace tessera::platform::http {
 
-// A certificate with its chain and private key, ready for a handshake.
+// CertifiedKey is a certificate with its chain and private key, ready for a
+// handshake.
 struct CertifiedKey {
   std::shared_ptr<X509> Leaf;
   std::vector<std::shared_ptr<X509>> Chain;  // intermediates, leaf excluded
@@ -24,66 +25,77 @@ struct CertifiedKey {
 
 class Runtime;
 
-// Picks the certificate for one handshake by its server name (empty when the
-// client sent none). Runs on the worker lane, so it may block (e.g. while a
+// CertificateSource picks the certificate for one handshake by its server
+// name (empty when the client sent none). Runs on the worker lane, so it may block (e.g. while a
 // certificate is being issued); an error text fails that handshake alone.
 using CertificateSource =
     std::function<std::expected<std::shared_ptr<const CertifiedKey>, std::string>(const std::string& serverName)>;
 
+// ServerConfig is what a Server serves and how.
 struct ServerConfig {
-  // ":" + port binds every interface, IPv4 and IPv6; "host:port" binds one.
+  // Addr is where to listen: ":" + port binds every interface, IPv4 and IPv6;
+  // "host:port" binds one.
   std::string Addr{};
+  // Handler answers every request.
   http::Handler Handler{};
 
-  // Zero means no limit. Read covers a request's header and body, Write the
-  // answer from the end of the header read, Idle the wait between requests
-  // of a keep-alive connection (Read when zero).
+  // ReadTimeout, WriteTimeout and IdleTimeout: zero means no limit. Read
+  // covers a request's header and body, Write the answer from the end of the
+  // header read, Idle the wait between requests of a keep-alive connection
+  // (Read when zero).
   std::chrono::seconds ReadTimeout{0};
   std::chrono::seconds WriteTimeout{0};
   std::chrono::seconds IdleTimeout{0};
-  // A request head must be complete this long after its first byte (zero: no
-  // limit of its own); it does not shorten Read.
+  // HeaderTimeout is how long after its first byte a request head must be
+  // complete (zero: no limit of its own); it does not shorten Read.
   std::chrono::seconds HeaderTimeout{0};
 
-  // TLS: either certificate files (PEM) or a per-handshake source.
+  // CertFile and KeyFile (PEM) or GetCertificate, a per-handshake source,
+  // give TLS its certificate.
   std::string CertFile{};
   std::string KeyFile{};
   CertificateSource GetCertificate{};
-  // Or the one pair for every handshake, asked for at each; it runs on the
-  // I/O thread and must not block (e.g. a pair that SIGHUP reloads).
+  // FixedCertificate, instead, is the one pair for every handshake, asked for
+  // at each; it runs on the I/O thread and must not block (e.g. a pair that
+  // SIGHUP reloads).
   std::function<std::shared_ptr<const CertifiedKey>()> FixedCertificate{};
-  int MinTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0 keeps OpenSSL's default
-  // Offered through ALPN, in order of preference.
+  // MinTlsVersion is e.g. TLS1_2_VERSION; 0 keeps OpenSSL's default.
+  int MinTlsVersion = 0;
+  // NextProtos are offered through ALPN, in order of preference.
   std::vector<std::string> NextProtos = {"h2", "http/1.1"};
 
+  // MaxHeaderBytes bounds a request head.
   std::size_t MaxHeaderBytes = 1 << 20;
 
-  // Fields that the answers the server writes itself (400, 414, 431, 503, ...)
-  // carry besides their own, e.g. the security headers of the application.
+  // OwnAnswerHeaders are fields that the answers the server writes itself
+  // (400, 414, 431, 503, ...) carry besides their own, e.g. the security
+  // headers of the application.
   Header OwnAnswerHeaders{};
 
-  // Told of connections and handshakes; null for none.
+  // Observer is told of connections and handshakes; null for none.
   std::shared_ptr<ServerObserver> Observer{};
 
-  // Connections one client address may hold (0: no cap), and in all (0: the
-  // descriptor limit less a reserve). Beyond them a connection is closed at once.
+  // MaxConnsPerIp and MaxConns cap the connections one client address may
+  // hold (0: no cap), and all of them (0: the descriptor limit less a
+  // reserve). Beyond them a connection is closed at once.
   std::size_t MaxConnsPerIp = 0;
   std::size_t MaxConns = 0;
-  // Loopback clients (a reverse proxy on this host) are not held to
-  // MaxConnsPerIp.
+  // LoopbackUncapped frees loopback clients (a reverse proxy on this host)
+  // from MaxConnsPerIp.
   bool LoopbackUncapped = false;
 
-  // The threads that serve (shared by the servers of a process); null gives
-  // the server a small runtime of its own.
+  // Runtime is the threads that serve (shared by the servers of a process);
+  // null gives the server a small runtime of its own.
   http::Runtime* Runtime = nullptr;
 
-  // Called once the listener is bound, before the first connection is
-  // accepted (e.g. to tell a service manager the server is ready).
+  // OnListening is called once the listener is bound, before the first
+  // connection is accepted (e.g. to tell a service manager the server is ready).
   std::function<void()> OnListening{};
 };
 
-// HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Each connection lives on
-// one I/O thread of the runtime, and its requests run there in coroutines:
+// Server is an HTTP/1.1 and HTTP/2 server over plain TCP or TLS. Each
+// connection lives on one I/O thread of the runtime, and its requests run
+// there in coroutines:
 // a handler that reads the body or writes the answer suspends without holding
 // the thread. Work that blocks goes through RunBlocking (lane.hpp).
 class Server {
@@ -93,23 +105,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Bind and start serving; returns at once, with the error text of a bind
-  // failure, unreadable certificate files, ...
+  // Start and StartTLS bind and start serving; they return at once, with the
+  // error text of a bind failure, unreadable certificate files, ...
   std::expected<void, std::string> Start();
   std::expected<void, std::string> StartTLS();
-  // Blocks until Shutdown.
+  // Wait blocks until Shutdown.
   void Wait();
-  // Start and Wait.
+  // ListenAndServe and ListenAndServeTLS are Start (StartTLS) and Wait.
   std::expected<void, std::string> ListenAndServe();
   std::expected<void, std::string> ListenAndServeTLS();
 
-  // Stops accepting and closes every connection.
+  // Shutdown stops accepting and closes every connection.
   void Shutdown();
-  // Stops accepting, lets requests in flight finish for up to grace (HTTP/2
-  // connections get GOAWAY, idle ones close), then closes the rest.
+  // Shutdown(grace) stops accepting, lets requests in flight finish for up to
+  // grace (HTTP/2 connections get GOAWAY, idle ones close), then closes the rest.
   void Shutdown(std::chrono::milliseconds grace);
 
-  // The bound port, once listening (useful with port 0).
+  // Port returns the bound port, once listening (useful with port 0).
   [[nodiscard]] int Port() const;
 
  private:

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -81,16 +83,26 @@ using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
 
 void noNotices(void*, const char*) {}
 
+struct ConnCloser {
+  void operator()(pg_conn* c) const { PQfinish(c); }
+};
+
+// Waits until the connection's socket is ready for events or until passes.
+bool waitFor(pg_conn* c, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = PQsocket(c), .events = events, .revents = 0};
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 void SetLogSink(LogSink sink) { statementLog().SetSink(std::move(sink)); }
-
-int Rows::Column(std::string_view name) const {
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    if (Columns[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 std::string NumberPlaceholders(std::string_view sql) {
   int n = 0;
@@ -264,6 +276,51 @@ std::expected<Rows, Error> Pool::Read(const std::function<std::expected<Rows, Er
     auto r = fn(**lease);
     if (r || !r.error().connectionLost || attempt > 0) return r;
   }
+}
+
+std::expected<void, Error> Pool::Ping(std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto failed = [&](pg_conn* c, std::string why) {
+    Error e;
+    e.connectionLost = true;
+    e.message = why.empty() && c != nullptr ? trimmed(PQerrorMessage(c)) : std::move(why);
+    // libpq's hint lines follow the reason; the reason alone reads as one line.
+    e.message = e.message.substr(0, e.message.find('\n'));
+    if (e.message.empty()) e.message = "database connection lost";
+    return std::unexpected(std::move(e));
+  };
+  const std::string late = fmt::format("no answer within {} ms", deadline.count());
+  const char* keys[] = {"dbname", nullptr};
+  const char* values[] = {url_.c_str(), nullptr};
+  std::unique_ptr<pg_conn, ConnCloser> conn(PQconnectStartParams(keys, values, 1));
+  pg_conn* c = conn.get();
+  if (c == nullptr) return failed(nullptr, "out of memory");
+  if (PQstatus(c) == CONNECTION_BAD) return failed(c, "");
+  // Connecting without blocking, so that the deadline covers it too.
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(c)) {
+    if (step == PGRES_POLLING_FAILED) return failed(c, "");
+    if (!waitFor(c, step == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) return failed(c, late);
+  }
+  PQsetNoticeProcessor(c, noNotices, nullptr);
+  if (PQsetnonblocking(c, 1) != 0 || PQsendQuery(c, "SELECT 1") == 0) return failed(c, "");
+  for (int pending; (pending = PQflush(c)) != 0;) {
+    if (pending < 0) return failed(c, "");
+    if (!waitFor(c, POLLIN | POLLOUT, until)) return failed(c, late);
+    if (PQconsumeInput(c) == 0) return failed(c, "");
+  }
+  bool answered = false;
+  for (;;) {
+    while (PQisBusy(c) != 0) {
+      if (!waitFor(c, POLLIN, until)) return failed(c, late);
+      if (PQconsumeInput(c) == 0) return failed(c, "");
+    }
+    ResultPtr res(PQgetResult(c));
+    if (!res) break;
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return std::unexpected(errorOf(c, res.get()));
+    answered = true;
+  }
+  if (!answered) return failed(c, "");
+  return {};
 }
 
 std::expected<void, Error> Pool::Write(const std::function<std::expected<void, Error>(Connection&)>& fn) {

@@ -24,14 +24,8 @@ namespace tessera::platform::pg {
 // width read as int64, booleans as bool, floating and numeric values as
 // double, everything else as text.
 using sqllog::Value;
-
-struct Rows {
-  std::vector<std::string> Columns;
-  std::vector<std::vector<Value>> Values;
-
-  // Index of a column by name, or -1.
-  [[nodiscard]] int Column(std::string_view name) const;
-};
+// Rows, a query's result, is shared with the other SQL store.
+using sqllog::Rows;
 
 struct Error {
   std::string message;
@@ -134,6 +128,12 @@ class Pool {
   // the connection was lost before the transaction began, so a write that may
   // have reached the server is never sent twice.
   std::expected<void, Error> Write(const std::function<std::expected<void, Error>(Connection&)>& fn);
+
+  // Ping tells whether the server answers a trivial query within deadline.
+  // It runs on a connection of its own, so that requests holding every
+  // pooled one do not hold it up, and a server that stopped answering leaves
+  // no stuck connection behind.
+  [[nodiscard]] std::expected<void, Error> Ping(std::chrono::milliseconds deadline) const;
 
   [[nodiscard]] const std::string& Url() const { return url_; }
   [[nodiscard]] std::size_t Size() const { return size_; }

@@ -68,13 +68,6 @@ struct StmtCloser {
 
 void SetLogSink(LogSink sink) { statementLog().SetSink(std::move(sink)); }
 
-int Rows::Column(std::string_view name) const {
-  for (std::size_t i = 0; i < Columns.size(); ++i) {
-    if (Columns[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 std::int64_t AsInt(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;

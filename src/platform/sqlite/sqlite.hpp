@@ -20,15 +20,8 @@ namespace tessera::platform::sqlite {
 // Value is a value bound to a "?" placeholder or read from a column. Booleans
 // are stored as 1 or 0 and come back as integers.
 using sqllog::Value;
-
-// Rows is the result of a query: column names and one vector of values per row.
-struct Rows {
-  std::vector<std::string> Columns;
-  std::vector<std::vector<Value>> Values;
-
-  // Column returns the index of a column by name, or -1.
-  [[nodiscard]] int Column(std::string_view name) const;
-};
+// Rows, a query's result, is shared with the other SQL store.
+using sqllog::Rows;
 
 // AsInt, AsText and AsBool read a column as that type; NULL and values of
 // another type read as the empty value.
@@ -86,9 +79,6 @@ class Database {
 
   // LastInsertRowID returns the rowid of the last successful insert on this connection.
   [[nodiscard]] std::int64_t LastInsertRowID() const;
-
-  // Handle returns the raw SQLite connection, for calls this wrapper does not offer.
-  [[nodiscard]] sqlite3* Handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

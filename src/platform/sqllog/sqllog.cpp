@@ -60,6 +60,13 @@ std::string ReplacePlaceholders(std::string_view sql, const std::function<bool(s
   return out;
 }
 
+int Rows::Column(std::string_view name) const {
+  for (std::size_t i = 0; i < Columns.size(); ++i) {
+    if (Columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 std::string RenderStatement(std::string_view sql, const std::vector<Value>& args) {
   std::size_t next = 0;
   return ReplacePlaceholders(sql, [&](std::string& out) {

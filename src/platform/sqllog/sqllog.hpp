@@ -10,11 +10,20 @@
 #include <variant>
 #include <vector>
 
-// The statement log and the values it shows, shared by every SQL store.
+// The values and rows of every SQL store, and its statement log.
 namespace tessera::platform::sqllog {
 
 // Value is a value bound to a "?" placeholder or read from a column.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
+
+// Rows is the result of a query: column names and one vector of values per row.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<Value>> Values;
+
+  // Column returns the index of a column by name, or -1.
+  [[nodiscard]] int Column(std::string_view name) const;
+};
 
 // RenderStatement returns the statement text with each placeholder replaced by
 // its value, for the statement log: texts in single quotes, numbers and

@@ -14,6 +14,7 @@
 
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/pebble.hpp"
+#include "platform/acme/fixtures.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/acme/pg_cache.hpp"
 #include "platform/pg/pg.hpp"
@@ -27,35 +28,10 @@ using tessera::testing::FreePort;
 using tessera::testing::MakeTempDir;
 using tessera::testing::Pebble;
 using tessera::testing::ReadFile;
+using tessera::testing::NearExpiryCertificate;
+using tessera::testing::SerialOf;
+using tessera::testing::Serving;
 
-// A platform server on its own thread, stopped when it goes out of scope.
-class Serving {
- public:
-  Serving(http::ServerConfig cfg, bool tls) : server_(std::move(cfg)) {
-    thread_ = std::thread(
-        [this, tls] { tls ? (void)server_.ListenAndServeTLS() : (void)server_.ListenAndServe(); });
-    for (int i = 0; i < 200 && server_.Port() <= 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Serving() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  int Port() const { return server_.Port(); }
-
- private:
-  http::Server server_;
-  std::thread thread_;
-};
-
-std::string serialOf(X509* cert) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
-  char* hex = BN_bn2hex(bn);
-  std::string s = hex;
-  OPENSSL_free(hex);
-  BN_free(bn);
-  return s;
-}
 
 class ManagerWithPebble : public ::testing::Test {
  protected:
@@ -150,7 +126,7 @@ TEST_F(ManagerWithPebble, HandshakeGetsACertificateChainingToTheRootAndTheSecond
 TEST_F(ManagerWithPebble, RestartReusesTheCacheAndTheAccountKey) {
   auto ck = M().GetCertificate("cached.example.com");
   ASSERT_TRUE(ck) << ck.error();
-  std::string serial = serialOf((*ck)->Leaf.get());
+  std::string serial = SerialOf((*ck)->Leaf.get());
   std::string accountKey = ReadFile(cacheDir_ + "/account+key.pem");
   ASSERT_NE(accountKey, "");
 
@@ -170,7 +146,7 @@ TEST_F(ManagerWithPebble, RestartReusesTheCacheAndTheAccountKey) {
   EXPECT_EQ(M().OrdersCreated(), 0) << "a restart must serve the cached certificate";
   auto again = M().GetCertificate("cached.example.com");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(serialOf((*again)->Leaf.get()), serial);
+  EXPECT_EQ(SerialOf((*again)->Leaf.get()), serial);
 
   // A new name after the restart uses the kept account key rather than a new one.
   ASSERT_TRUE(M().GetCertificate("second.example.com"));
@@ -222,24 +198,9 @@ TEST_F(ManagerWithPebble, RefusedNamesFailTheirHandshakeWithoutAnOrder) {
 // A cached certificate close to its end is served at once and replaced in the background.
 TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   const std::string name = "renew.example.com";
-  auto key = GenerateP256Key();
-  ASSERT_TRUE(key);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_set_pubkey(cert.get(), key->get());
-  ASSERT_GT(X509_sign(cert.get(), key->get(), EVP_sha256()), 0);
+  const auto cached = NearExpiryCertificate(name);
   std::filesystem::create_directories(cacheDir_);
-  tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem",
-                              *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get()));
+  tessera::testing::WriteFile(cacheDir_ + "/" + name + "+tls.pem", cached.bundle);
   auto renewed = [] {
     return metrics::Default()
         .Counter("tessera_acme_renewals_total", "ACME certificate renewals by outcome.", {"outcome"})
@@ -251,15 +212,15 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
 
   auto first = M().GetCertificate(name);
   ASSERT_TRUE(first) << first.error();
-  std::string oldSerial = serialOf((*first)->Leaf.get());
-  EXPECT_EQ(oldSerial, serialOf(cert.get()));
+  std::string oldSerial = SerialOf((*first)->Leaf.get());
+  EXPECT_EQ(oldSerial, cached.serial);
 
   std::string serial = oldSerial;
   for (int i = 0; i < 600 && serial == oldSerial; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto now = M().GetCertificate(name);
     ASSERT_TRUE(now) << now.error();
-    serial = serialOf((*now)->Leaf.get());
+    serial = SerialOf((*now)->Leaf.get());
   }
   EXPECT_NE(serial, oldSerial) << "not renewed in time: " << pebble_->Log();
   EXPECT_EQ(M().OrdersCreated(), 1);
@@ -267,30 +228,8 @@ TEST_F(ManagerWithPebble, CertificateNearExpiryIsServedAndRenewed) {
   for (int i = 0; i < 600 && renewed() == renewedBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(renewed(), renewedBefore + 1);
-  EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(*CertificatePEM(cert.get())),
-            std::string::npos)
+  EXPECT_EQ(ReadFile(cacheDir_ + "/" + name + "+tls.pem").find(cached.certificatePEM), std::string::npos)
       << "the renewed certificate must replace the cached one";
-}
-
-// A key and a self-signed certificate for name that expires in a day, as one
-// PEM bundle: due for renewal at once.
-std::string nearExpiryBundle(const std::string& name, std::string* serial) {
-  auto key = GenerateP256Key();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4343);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_set_pubkey(cert.get(), key->get());
-  X509_sign(cert.get(), key->get(), EVP_sha256());
-  *serial = serialOf(cert.get());
-  return *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get());
 }
 
 // Two managers on one database, as two instances would be: a name due for
@@ -302,8 +241,9 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
   auto pool = std::make_shared<pg::Pool>(tessera::testing::SharedPostgres().NewDatabase(), 4);
   auto cache = PgCache::Open(pool);
   ASSERT_TRUE(cache) << cache.error();
-  std::string oldSerial;
-  ASSERT_TRUE((*cache)->Put(name + "+tls.pem", nearExpiryBundle(name, &oldSerial)));
+  const auto cached = NearExpiryCertificate(name);
+  const std::string oldSerial = cached.serial;
+  ASSERT_TRUE((*cache)->Put(name + "+tls.pem", cached.bundle));
   auto make = [&] {
     Options o;
     o.CacheStore = *cache;
@@ -318,7 +258,7 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
   for (auto* m : {a.get(), b.get()}) {
     auto c = m->GetCertificate(name);
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(serialOf((*c)->Leaf.get()), oldSerial);
+    EXPECT_EQ(SerialOf((*c)->Leaf.get()), oldSerial);
   }
   // Both renewers see the name due; each is polled until it serves another certificate.
   std::string serials[2];
@@ -327,7 +267,7 @@ TEST_F(ManagerWithPebble, InstancesSharingACacheRenewOnce) {
     for (int tries = 0; tries < 600; ++tries) {
       auto c = m->GetCertificate(name);
       ASSERT_TRUE(c) << c.error();
-      serials[i] = serialOf((*c)->Leaf.get());
+      serials[i] = SerialOf((*c)->Leaf.get());
       if (serials[i] != oldSerial) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -359,7 +299,7 @@ TEST_F(ManagerWithPickyPebble, BadNoncesAreRetriedAndValidAuthorizationsSkipTheC
   auto again = M().GetCertificate("nonce.example.com");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(M().OrdersCreated(), 1);
-  EXPECT_NE(serialOf((*again)->Leaf.get()), serialOf((*ck)->Leaf.get()));
+  EXPECT_NE(SerialOf((*again)->Leaf.get()), SerialOf((*ck)->Leaf.get()));
   EXPECT_EQ(challengeRequests_, challenged) << "a valid authorisation needs no new validation";
 }
 

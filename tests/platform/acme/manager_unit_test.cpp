@@ -15,6 +15,7 @@
 #include "platform/acme/crypto.hpp"
 #include "platform/acme/manager.hpp"
 #include "platform/acme/pebble.hpp"
+#include "platform/acme/fixtures.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -272,14 +273,11 @@ class RefusingAuthority {
       w.WriteHeader(429);
       w.Write(R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many certificates"})");
     };
-    server_ = std::make_unique<http::Server>(std::move(cfg));
-    thread_ = std::thread([this] { (void)server_->ListenAndServeTLS(); });
-    for (int i = 0; i < 200 && server_->Port() <= 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server_ = std::make_unique<tessera::testing::Serving>(std::move(cfg), true);
+    if (server_->Port() == 0) throw std::runtime_error("the authority did not start: " + server_->Error());
   }
   ~RefusingAuthority() {
-    server_->Shutdown();
-    thread_.join();
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
   std::string DirectoryURL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()) + "/dir"; }
@@ -289,8 +287,7 @@ class RefusingAuthority {
  private:
   std::string dir_;
   std::atomic<int> requests_{0};
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<tessera::testing::Serving> server_;
 };
 
 TEST(Backoff, ARateLimitIsWaitedOutAsTheAuthorityAsks) {
@@ -334,25 +331,6 @@ TEST(Backoff, ARateLimitIsWaitedOutAsTheAuthorityAsks) {
 namespace tessera::platform::acme {
 namespace {
 
-// A self-signed certificate for name that ends in a day: inside the renewal window.
-std::string nearExpiryBundle(const std::string& name) {
-  auto key = GenerateP256Key();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 77);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -10L * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_set_pubkey(cert.get(), key->get());
-  X509_sign(cert.get(), key->get(), EVP_sha256());
-  return *PrivateKeyPEM(key->get()) + *CertificatePEM(cert.get());
-}
-
 std::int64_t renewals(const std::string& outcome) {
   return metrics::Default()
       .Counter("tessera_acme_renewals_total", "ACME certificate renewals by outcome.", {"outcome"})
@@ -367,7 +345,7 @@ TEST(Manager, CachedCertificatesShowTheirExpiryAndFailedRenewalsCount) {
   std::string dir = MakeTempDir("acme-expiry");
   const std::string name = "cached.example.com";
   std::filesystem::create_directories(dir + "/cache");
-  tessera::testing::WriteFile(dir + "/cache/" + name + "+tls.pem", nearExpiryBundle(name));
+  tessera::testing::WriteFile(dir + "/cache/" + name + "+tls.pem", tessera::testing::NearExpiryCertificate(name).bundle);
   const auto failedBefore = renewals("failure");
   const auto okBefore = renewals("success");
   Options o;

@@ -178,6 +178,13 @@ class Pebble {
   // The root that issued certificates chain to.
   [[nodiscard]] std::string RootFile() const { return dir_ + "/root.pem"; }
   [[nodiscard]] std::string Log() const { return ReadFile(dir_ + "/pebble.log"); }
+  // Orders taken so far.
+  [[nodiscard]] int Orders() const {
+    const std::string log = Log();
+    int n = 0;
+    for (auto at = log.find("Added order"); at != std::string::npos; at = log.find("Added order", at + 1)) ++n;
+    return n;
+  }
   [[nodiscard]] int HTTPPort() const { return httpPort_; }
 
  private:

@@ -211,6 +211,9 @@ class H2Client {
     return id;
   }
 
+  // Cancels a stream (RST_STREAM CANCEL), sent with the next pump.
+  void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
   // Pumps until done() holds, the connection ends or the time is up.
   bool RunUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -2,7 +2,13 @@
 
 #include "platform/pg/pg.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <mutex>
 #include <regex>
@@ -205,6 +211,65 @@ TEST(Pool, RecoversOnceTheServerIsBack) {
   own.Start();
   auto up = ping();
   EXPECT_TRUE(up) << up.error().message;
+}
+
+// A peer that takes connections into its backlog and never says a word, as a
+// hung server does.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  [[nodiscard]] std::string Url() const { return "postgresql://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(Pool, PingAsksTheServerWithinItsDeadline) {
+  Postgres own;
+  const std::string url = own.NewDatabase();
+  SilentPeer silent;
+  Pool pool(url, 1);
+  Pool hung(silent.Url(), 1);
+  // Every pooled connection is taken: the ping does not wait for one.
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held) << held.error().message;
+  struct Step {
+    std::string name;
+    Pool* pool;
+    std::function<void()> before;
+    std::string error;  // the start of the reason; empty when it answers
+  };
+  const std::vector<Step> steps = {
+      {"running, every connection taken", &pool, [] {}, ""},
+      {"stopped", &pool, [&] { own.Stop(); }, "connection to server on socket "},
+      {"started again", &pool, [&] { own.Start(); }, ""},
+      {"a server that never answers", &hung, [] {}, "no answer within 300 ms"},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    auto r = s.pool->Ping(std::chrono::milliseconds(300));
+    if (s.error.empty()) {
+      EXPECT_TRUE(r) << s.name << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << s.name;
+    EXPECT_TRUE(r.error().message.starts_with(s.error)) << s.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << s.name << ": one line";
+    EXPECT_TRUE(r.error().connectionLost) << s.name;
+  }
 }
 
 }  // namespace
