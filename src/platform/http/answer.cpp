@@ -28,10 +28,11 @@ void AnswerWriter::WriteHeader(int code) {
   if (code < 100 || code > 999) code = 500;
   wroteHeader_ = true;
   status_ = code;
-  sent_ = header_;  // later changes to Header() do not reach the wire
-  if (auto cl = sent_.Get("Content-Length"); !cl.empty()) {
+  sent_ = std::move(header_);  // later changes to Header() do not reach the wire
+  header_.Clear();
+  if (const std::string* cl = sent_.Find("Content-Length"); cl && !cl->empty()) {
     try {
-      declared_ = std::stoll(cl);
+      declared_ = std::stoll(*cl);
       if (declared_ < 0) throw std::out_of_range("negative");
     } catch (...) {
       declared_ = -1;
@@ -66,6 +67,12 @@ void AnswerWriter::Flush() {
 }
 
 void AnswerWriter::PrepareHeader(bool final) {
+  // Before the handler has returned it may still ask for Header(): keep its
+  // copy free of what only the wire gets.
+  if (!final && !split_) {
+    header_ = sent_;
+    split_ = true;
+  }
   PrepareResponseHeader(sent_, status_, head_ ? headStart_ : buf_);
   if (!BodyAllowedForStatus(status_)) {
     sent_.Del("Content-Length");
@@ -88,7 +95,7 @@ void PrepareResponseHeader(Header& h, int status, std::string_view firstBytes) {
       !firstBytes.empty()) {
     h.Set("Content-Type", DetectContentType(firstBytes));
   }
-  if (!h.Has("Date")) h.Set("Date", FormatHttpDate(std::chrono::system_clock::now()));
+  if (!h.Has("Date")) h.Set("Date", std::string(CurrentHttpDate()));
 }
 
 Header OwnAnswerHeader(const ServerConfig& config, std::size_t bodySize) {
@@ -96,7 +103,7 @@ Header OwnAnswerHeader(const ServerConfig& config, std::size_t bodySize) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Length", std::to_string(bodySize));
-  h.Set("Date", FormatHttpDate(std::chrono::system_clock::now()));
+  h.Set("Date", std::string(CurrentHttpDate()));
   return h;
 }
 

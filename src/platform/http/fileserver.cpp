@@ -285,6 +285,15 @@ void serveFile(ResponseWriter& w, const Request& r, FileSystem& fs, const std::s
                const std::string& upath) {
   if (upath.ends_with("/index.html")) return localRedirect(w, r, "./");
 
+  const std::string index = (name == "/" ? "" : name) + "/index.html";
+  if (upath.ends_with('/')) {
+    // A directory's index is the common case: a file below name proves name
+    // a directory, so that open alone decides it.
+    if (auto ff = fs.Open(index)) {
+      if (auto dd = (*ff)->Stat(); dd && !dd->IsDir) return ServeContent(w, r, dd->Name, dd->ModTime, dd->Size, **ff);
+    }
+  }
+
   auto f = fs.Open(name);
   if (!f) return serveError(w, f.error());
   auto d = (*f)->Stat();
@@ -299,7 +308,6 @@ void serveFile(ResponseWriter& w, const Request& r, FileSystem& fs, const std::s
   std::unique_ptr<File> file = std::move(*f);
   FileInfo info = std::move(*d);
   if (info.IsDir) {
-    std::string index = (name == "/" ? "" : name) + "/index.html";
     if (auto ff = fs.Open(index)) {
       if (auto dd = (*ff)->Stat(); dd && !dd->IsDir) {
         file = std::move(*ff);

@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,12 +140,19 @@ std::string cleanRooted(std::string_view name) {
 
 class fdFile final : public File {
  public:
-  fdFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // st is what fstat said right after the open; a request asks once, so
+  // the first Stat answers from it.
+  fdFile(int fd, std::string name, const struct stat& st) : fd_(fd), name_(std::move(name)), opened_(st) {}
   ~fdFile() override { ::close(fd_); }
   fdFile(const fdFile&) = delete;
   fdFile& operator=(const fdFile&) = delete;
 
   std::expected<FileInfo, FsError> Stat() override {
+    if (opened_) {
+      const struct stat st = *opened_;
+      opened_.reset();
+      return toInfo(name_, st);
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(errnoError(errno, "stat", name_));
     return toInfo(name_, st);
@@ -153,6 +162,7 @@ class fdFile final : public File {
     for (;;) {
       ssize_t got = ::read(fd_, dst, n);
       if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EAGAIN && blocking()) continue;
       if (errno != EINTR) return std::unexpected(errnoError(errno, "read", name_));
     }
   }
@@ -163,6 +173,7 @@ class fdFile final : public File {
     for (;;) {
       ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
       if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EAGAIN && blocking()) continue;
       if (errno != EINTR) return std::unexpected(errnoError(errno, "read", name_));
     }
   }
@@ -199,8 +210,20 @@ class fdFile final : public File {
   }
 
  private:
+  // A file system that does honour O_NONBLOCK on a file gets a blocking
+  // descriptor at its first EAGAIN.
+  bool blocking() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    return ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   int fd_;
   std::string name_;
+  std::optional<struct stat> opened_;
 };
 
 class dirFs final : public FileSystem {
@@ -212,21 +235,24 @@ class dirFs final : public FileSystem {
       return std::unexpected(FsError{FsError::Kind::NotExist, "open: invalid character in file path"});
     }
     std::string rel = cleanRooted(name);
-    // Opened at every call so that a replaced directory shows at once.
-    int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return std::unexpected(errnoError(errno, "open", root_));
-    struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* path = rel.empty() ? "." : rel.c_str();
-    int fd;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path, &how, sizeof how));
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd < 0 && errno == ENOSYS) fd = openBeneathByHand(rootFd, path, static_cast<int>(how.flags));
-    int err = errno;
-    ::close(rootFd);
-    if (fd < 0) return std::unexpected(errnoError(err, "open", "/" + rel));
+    int fd = openWithoutLinks(rel);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::unexpected(errnoError(errno, "open", "/" + rel));
+    if (fd < 0) {
+      // Opened at every call so that a replaced directory shows at once.
+      int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (rootFd < 0) return std::unexpected(errnoError(errno, "open", root_));
+      struct open_how how {};
+      how.flags = kOpenFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      const char* path = rel.empty() ? "." : rel.c_str();
+      do {
+        fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path, &how, sizeof how));
+      } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+      if (fd < 0 && errno == ENOSYS) fd = openBeneathByHand(rootFd, path, static_cast<int>(how.flags));
+      int err = errno;
+      ::close(rootFd);
+      if (fd < 0) return std::unexpected(errnoError(err, "open", "/" + rel));
+    }
     // Only regular files and directories are served: a FIFO or device under
     // the directory must not block or leak.
     struct stat st {};
@@ -234,13 +260,40 @@ class dirFs final : public FileSystem {
       ::close(fd);
       return std::unexpected(FsError{FsError::Kind::Permission, "open /" + rel + ": not a regular file"});
     }
-    // The descriptor was opened non-blocking only to keep FIFOs from hanging.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_unique<fdFile>(fd, PathBase("/" + rel));
+    // O_NONBLOCK, there to keep a FIFO's open from hanging, may stay: it has
+    // no effect on regular files and directories.
+    return std::make_unique<fdFile>(fd, PathBase("/" + rel), st);
   }
 
  private:
+  static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+  // One call for the common case: a walk from the working directory that
+  // meets no link at all stays lexically below the root (rel holds no ".."),
+  // which is all that the walk beneath the root would ensure. A link, or any
+  // error but a missing name, leaves it to that walk (-1).
+  int openWithoutLinks(const std::string& rel) {
+    if (skipFast_.load(std::memory_order_relaxed) > 0 && skipFast_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      errno = ELOOP;
+      return -1;
+    }
+    const std::string path = rel.empty() ? root_ : root_ + "/" + rel;
+    struct open_how how {};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    // A root that is itself a link would fail here every time: try again
+    // only now and then.
+    if (fd < 0 && errno == ELOOP) skipFast_.store(kSkipAfterLink, std::memory_order_relaxed);
+    return fd;
+  }
+  static constexpr int kSkipAfterLink = 64;
+
   std::string root_;
+  std::atomic<int> skipFast_{0};
 };
 
 }  // namespace

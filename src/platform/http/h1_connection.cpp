@@ -10,6 +10,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,9 @@ constexpr std::size_t kBodyRead = 16 * 1024;
 // head (an invalid name, a line break in a value) never reach the wire whole.
 void appendHead(std::string& out, int status, const Header& h) {
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  char code[16];
+  const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  out.append(code, end);
   out += ' ';
   out += StatusText(status);
   out += "\r\n";
@@ -47,7 +50,12 @@ void appendHead(std::string& out, int status, const Header& h) {
     if (!text::IsToken(k)) continue;
     out += k;
     out += ": ";
-    out += text::SanitizeHeaderValue(v);
+    const std::size_t at = out.size();
+    out += v;
+    // Sanitised in place, as text::SanitizeHeaderValue does.
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
     out += "\r\n";
   }
 }
@@ -554,7 +562,9 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return false;
     if (!headerSent_) {
-      std::string out = headerBlock(true);
+      // Head and body in one write: one TLS record for a small answer.
+      std::string out;
+      headerBlock(true, out, buf_.size());
       out += buf_;
       buf_.clear();
       if (!c_.WriteRaw(out)) return false;
@@ -589,7 +599,7 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
   bool FlushBuffer() override {
     if (failed_) return false;
     std::string out;
-    if (!headerSent_) out = headerBlock(false);
+    if (!headerSent_) headerBlock(false, out, buf_.size() + 32);
     if (chunked_)
       out += chunk(buf_);
     else
@@ -600,7 +610,8 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
     return !failed_;
   }
 
-  std::string headerBlock(bool final) {
+  // Appends the head to out, with room for extra bytes after it.
+  void headerBlock(bool final, std::string& out, std::size_t extra) {
     headerSent_ = true;
     PrepareHeader(final);
     auto& h = sent_;
@@ -614,18 +625,18 @@ class Http1Connection<Stream>::Writer final : public AnswerWriter {
         h.Set("Transfer-Encoding", "chunked");
       }
     }
-    if (h.Get("Connection") == "close") close_ = true;
+    if (const std::string* c = h.Find("Connection"); c && *c == "close") close_ = true;
     if (!c_.KeepAlive() || close_) {
       h.Set("Connection", "close");
       close_ = true;
     } else if (c_.Http10()) {
       h.Set("Connection", "keep-alive");
     }
-    std::string out;
-    out.reserve(256 + buf_.size());
+    std::size_t size = 64 + extra;
+    for (const auto& [k, v] : h.Fields()) size += k.size() + v.size() + 4;
+    out.reserve(out.size() + size);
     appendHead(out, status_, h);
     out += "\r\n";
-    return out;
   }
 
   Http1Connection& c_;

@@ -8,9 +8,9 @@ namespace tessera::platform::http {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), text::IsTokenChar)) return out;
   bool upper = true;
   for (char& c : out) {
+    if (!text::IsTokenChar(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

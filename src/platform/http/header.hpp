@@ -42,6 +42,8 @@ class Header {
   [[nodiscard]] bool Empty() const { return fields_.empty(); }
   // Clear removes every field.
   void Clear() { fields_.clear(); }
+  // Reserve makes room for n fields.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -130,9 +130,17 @@ inline constexpr std::size_t kResponseBuffer = 32 * 1024;
 // sniffing) but never sent, and a buffer handed to FlushBuffer when full.
 class AnswerWriter : public ResponseWriter {
  public:
-  explicit AnswerWriter(bool head) : head_(head) {}
+  explicit AnswerWriter(bool head) : head_(head) { header_.Reserve(16); }
 
-  http::Header& Header() override { return header_; }
+  http::Header& Header() override {
+    // WriteHeader moved the fields to sent_; a handler that looks again gets
+    // its own copy, which no longer reaches the wire.
+    if (wroteHeader_ && !split_) {
+      header_ = sent_;
+      split_ = true;
+    }
+    return header_;
+  }
   [[nodiscard]] bool HeaderWritten() const override { return wroteHeader_; }
   void WriteHeader(int code) override;
   bool Write(std::string_view data) override;
@@ -162,6 +170,7 @@ class AnswerWriter : public ResponseWriter {
   bool wroteHeader_ = false;
   bool headerSent_ = false;
   bool failed_ = false;
+  bool split_ = false;  // header_ holds the handler's copy again
 };
 
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tessera::platform::http {
 namespace {
 
@@ -32,6 +37,45 @@ TEST(HttpDate, ParsesTheThreeFormsAndNothingElse) {
     }
   }
   EXPECT_EQ(FormatHttpDate(system_clock::time_point(want)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(HttpDate, FormatsEveryFieldAtItsWidth) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds t;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {sys_days(year(1970) / January / 1), "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {sys_days(year(1969) / December / 31) + hours(23) + minutes(59) + seconds(59), "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {sys_days(year(2000) / February / 29) + hours(12), "Tue, 29 Feb 2000 12:00:00 GMT"},
+      {sys_days(year(2024) / January / 2) + hours(3) + minutes(4) + seconds(5), "Tue, 02 Jan 2024 03:04:05 GMT"},
+      {sys_days(year(2038) / January / 19) + hours(3) + minutes(14) + seconds(8), "Tue, 19 Jan 2038 03:14:08 GMT"},
+      {sys_days(year(2261) / December / 31) + hours(23) + minutes(59) + seconds(59), "Tue, 31 Dec 2261 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatHttpDate(system_clock::time_point(c.t)), c.want);
+    // Parts of a second are cut, not rounded.
+    EXPECT_EQ(FormatHttpDate(system_clock::time_point(c.t) + milliseconds(999)), c.want);
+  }
+}
+
+// The once-a-second date is the current second's, also right after it turns.
+TEST(HttpDate, CurrentDateFollowsTheClock) {
+  using namespace std::chrono;
+  for (int turn = 0; turn < 2; ++turn) {
+    const auto before = floor<seconds>(system_clock::now());
+    const std::string text(CurrentHttpDate());
+    const auto after = system_clock::now();
+    const auto t = ParseHttpDate(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_GE(*t, before) << text;
+    EXPECT_LE(*t, after) << text;
+    if (turn == 0) {
+      // Wait for the next second: the text cached in this one must not last.
+      while (floor<seconds>(system_clock::now()) == before) std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
 }
 
 }  // namespace

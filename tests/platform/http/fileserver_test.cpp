@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -443,6 +445,65 @@ TEST_F(FileServerTest, UpstreamContentTypeIsKept) {
   ResponseRecorder w;
   typed(w, r);
   EXPECT_EQ(w.SentHeader.Get("Content-Type"), "application/x-custom");
+}
+
+// Whatever changed on disk since the last request, the next one is served
+// from the files as they are now: rewritten in place with the same time,
+// replaced, the whole directory swapped or reached through a link.
+TEST(FileServerChanges, EachRequestSeesTheFilesAsTheyAreNow) {
+  testing::TempTree tree;
+  tree.File("site/index.html", "one");
+  const Handler server = FileServer(Dir(tree.Path("site")));
+  auto rename = [&](const std::string& from, const std::string& to) {
+    std::filesystem::rename(tree.Path(from), tree.Path(to));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string target;
+    int wantCode;
+    std::string wantBody;  // empty: not compared
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}, "/", 200, "one"},
+      {"rewritten in place, same time", [&] { tree.File("site/index.html", "two, longer"); }, "/", 200,
+       "two, longer"},
+      {"replaced by a rename",
+       [&] {
+         tree.File("site/next.html", "three");
+         rename("site/next.html", "site/index.html");
+       },
+       "/", 200, "three"},
+      {"directory swapped",
+       [&] {
+         tree.File("next/index.html", "four");
+         rename("site", "old");
+         rename("next", "site");
+       },
+       "/", 200, "four"},
+      {"directory reached through a link",
+       [&] {
+         tree.File("other/index.html", "five");
+         rename("site", "gone");
+         tree.Link("other", "site");
+       },
+       "/", 200, "five"},
+      {"index removed: the listing", [&] { std::filesystem::remove(tree.Path("other/index.html")); }, "/", 200,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n"},
+      {"file added", [&] { tree.File("other/later.txt", "six"); }, "/later.txt", 200, "six"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    Request r = NewRequest("GET", s.target);
+    ResponseRecorder w;
+    server(w, r);
+    EXPECT_EQ(w.Code, s.wantCode);
+    if (!s.wantBody.empty()) {
+      EXPECT_EQ(w.Body, s.wantBody);
+      EXPECT_EQ(w.SentHeader.Get("Content-Length"), std::to_string(s.wantBody.size()));
+    }
+  }
 }
 
 TEST_F(FileServerTest, ChangesShowOnTheNextRequest) {

@@ -77,12 +77,19 @@ const std::vector<ResolveCase>& resolveCases() {
   return cases;
 }
 
+// Each case runs on a fresh Dir, so that the open which skips the walk
+// beneath the root meets it first, and once more through a link to the
+// directory, which that open never takes.
+const std::vector<std::string> kRoots = {"www", "site"};
+
 TEST_F(DirTest, OpenResolvesInsideTheDirectory) {
+  tree_.Link("www", "site");
   const auto& cases = resolveCases();
   using Case = ResolveCase;
+  for (const std::string& root : kRoots)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = fs_->Open(c.open);
+    SCOPED_TRACE(root + ": " + c.name);
+    auto f = Dir(tree_.Path(root))->Open(c.open);
     ASSERT_TRUE(f.has_value()) << f.error().message;
     auto st = (*f)->Stat();
     ASSERT_TRUE(st.has_value());
@@ -129,11 +136,13 @@ const std::vector<FailureCase>& failureCases() {
 
 TEST_F(DirTest, OpenFailuresKeepTheirKind) {
   makeTraps(tree_);
+  tree_.Link("www", "site");
   const auto& cases = failureCases();
   using Case = FailureCase;
+  for (const std::string& root : kRoots)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = fs_->Open(c.open);
+    SCOPED_TRACE(root + ": " + c.name);
+    auto f = Dir(tree_.Path(root))->Open(c.open);
     if (!c.wantKind) {
       EXPECT_TRUE(f.has_value()) << f.error().message;
       continue;

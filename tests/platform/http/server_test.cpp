@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace tessera::platform::http {
@@ -149,6 +151,39 @@ TEST_F(ServerTest, LongAnswersAreStreamedInChunks) {
   EXPECT_EQ(r.code, 200);
   EXPECT_TRUE(hasHeader(r, "Transfer-Encoding: chunked")) << r.headers;
   EXPECT_EQ(r.body, big);
+}
+
+// After WriteHeader the handler still sees the fields it set, and what it
+// changes then never reaches the wire; nor does it see what only the wire
+// gets, also once the head went out early.
+TEST_F(ServerTest, FieldsSetAfterTheStatusStayOffTheWire) {
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // path -> what the handler saw afterwards
+  start([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Early", "early");
+    w.WriteHeader(200);
+    if (r.Url.Path == "/flushed") {
+      w.Write("start ");
+      w.Flush();
+    }
+    std::string view = w.Header().Get("X-Early") + "|" + w.Header().Get("Date") + "|" +
+                       w.Header().Get("Transfer-Encoding") + "|" + w.Header().Get("Content-Length");
+    w.Header().Set("X-Late", "late");
+    w.Header().Del("X-Early");
+    w.Write("body");
+    std::lock_guard lock(mu);
+    seen[r.Url.Path] = view;
+  });
+  for (const std::string path : {"/buffered", "/flushed"}) {
+    SCOPED_TRACE(path);
+    Reply r = request("GET", path);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(hasHeader(r, "X-Early: early")) << r.headers;
+    EXPECT_EQ(r.headers.find("X-Late"), std::string::npos) << r.headers;
+    EXPECT_EQ(r.body, path == "/flushed" ? "start body" : "body");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[path], "early|||");
+  }
 }
 
 TEST_F(ServerTest, HeadAnswersHaveNoBody) {
