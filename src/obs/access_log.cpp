@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
-#include <boost/lockfree/queue.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/env/env.hpp"
 #include "platform/http/url.hpp"
@@ -174,7 +174,20 @@ int openFile(const std::string& path, std::string& error) {
   return fd;
 }
 
-constexpr std::size_t kQueueCapacity = 16384;
+// Per serving thread: about a thousand lines, far more than a few
+// milliseconds of traffic at full speed.
+constexpr std::size_t kBufferCap = 192 * 1024;
+
+// One serving thread's lines. The thread appends to lines; the writer swaps
+// them with spare, which only it touches, so the two strings' memory goes back
+// and forth and is never freed per request.
+struct LineBuffer {
+  std::mutex mu;
+  std::string lines;
+  std::string spare;
+};
+
+std::atomic<std::uint64_t> nextLogId{1};
 
 }  // namespace
 
@@ -267,12 +280,13 @@ std::string FormatJson(const AccessRecord& r) {
   return out;
 }
 
-struct AccessLog::Queue {
-  boost::lockfree::queue<AccessRecord*, boost::lockfree::capacity<kQueueCapacity>> q;
+struct AccessLog::Buffers {
+  std::mutex mu;  // guards the list
+  std::vector<std::shared_ptr<LineBuffer>> list;
 };
 
 AccessLog::AccessLog(std::string path, int fd, AccessFormat format)
-    : queue_(std::make_unique<Queue>()), path_(std::move(path)), fd_(fd), format_(format) {
+    : buffers_(std::make_unique<Buffers>()), id_(nextLogId++), path_(std::move(path)), fd_(fd), format_(format) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -287,18 +301,31 @@ std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::Open(const std
 
 AccessLog::~AccessLog() {
   Close();
-  // A record pushed while the writer was finishing.
-  AccessRecord* rec = nullptr;
-  while (queue_->q.pop(rec)) delete rec;
+  // Lines pushed while the writer was finishing.
+  drain();
   if (!path_.empty() && fd_ >= 0) ::close(fd_);
 }
 
-void AccessLog::Push(std::unique_ptr<AccessRecord> record) {
-  if (closed_.load(std::memory_order_relaxed) || !queue_->q.bounded_push(record.get())) {
+void AccessLog::Push(const AccessRecord& record) {
+  if (closed_.load(std::memory_order_relaxed)) {
     droppedLines().Inc();
     return;
   }
-  record.release();
+  thread_local std::uint64_t ownerId = 0;
+  thread_local std::shared_ptr<LineBuffer> mine;
+  if (ownerId != id_) {
+    mine = std::make_shared<LineBuffer>();
+    ownerId = id_;
+    std::lock_guard lock(buffers_->mu);
+    buffers_->list.push_back(mine);
+  }
+  const std::string line = format_ == AccessFormat::Json ? FormatJson(record) : FormatCombined(record);
+  std::lock_guard lock(mine->mu);
+  if (mine->lines.size() + line.size() > kBufferCap) {
+    droppedLines().Inc();
+    return;
+  }
+  mine->lines += line;
 }
 
 void AccessLog::Reopen() { reopen_.store(true); }
@@ -312,21 +339,21 @@ void AccessLog::Close() {
 
 std::int64_t AccessLog::Dropped() const { return droppedLines().Value(); }
 
-bool AccessLog::drain(std::string& buf) {
-  bool any = false;
-  AccessRecord* rec = nullptr;
-  while (queue_->q.pop(rec)) {
-    std::unique_ptr<AccessRecord> owned(rec);
-    buf += format_ == AccessFormat::Json ? FormatJson(*owned) : FormatCombined(*owned);
-    any = true;
-    if (buf.size() >= 64 * 1024) {
-      writeAll(fd_, buf);
-      buf.clear();
-    }
+void AccessLog::drain() {
+  std::vector<std::shared_ptr<LineBuffer>> list;
+  {
+    std::lock_guard lock(buffers_->mu);
+    list = buffers_->list;
   }
-  if (!buf.empty()) writeAll(fd_, buf);
-  buf.clear();
-  return any;
+  for (auto& b : list) {
+    {
+      std::lock_guard lock(b->mu);
+      b->lines.swap(b->spare);
+    }
+    if (b->spare.empty()) continue;
+    writeAll(fd_, b->spare);
+    b->spare.clear();
+  }
 }
 
 void AccessLog::reopenNow() {
@@ -344,21 +371,19 @@ void AccessLog::reopenNow() {
 
 void AccessLog::run() {
   // The writer takes what serving leaves of the cores: under saturation the
-  // queue fills and lines are dropped (and counted) rather than requests slowed.
+  // buffers fill and lines are dropped (and counted) rather than requests slowed.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-  std::string buf;
   while (true) {
     if (reopen_.exchange(false)) reopenNow();
     const bool stopping = stop_.load();
-    const bool any = drain(buf);
+    drain();
     if (stopping) {
-      // Records pushed while Close() was starting.
-      drain(buf);
+      // Lines pushed while Close() was starting.
+      drain();
       return;
     }
-    // Producers never wake the writer: polling keeps their push to one
-    // atomic operation.
-    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Serving threads never wake the writer: a push stays one uncontended lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -12,8 +12,7 @@
 
 namespace tessera::obs {
 
-// What the access log keeps of one request. The serving thread fills it in;
-// masking and formatting happen on the log's own thread.
+// What the access log keeps of one request, filled in by the serving thread.
 struct AccessRecord {
   std::chrono::system_clock::time_point time;  // when the request arrived
   std::string remoteAddr;                      // "ip:port", IPv6 in brackets
@@ -45,9 +44,11 @@ std::string FormatCombined(const AccessRecord& r);
 // bytes, duration_ms, user, user_agent, referer.
 std::string FormatJson(const AccessRecord& r);
 
-// The log: records go through a bounded lock-free queue to one writer
-// thread, so that a slow disk never slows serving. A full queue drops the
-// record and counts it in tessera_access_log_dropped_total.
+// The log: each serving thread formats its lines into a bounded buffer of its
+// own, and one writer thread takes the buffers every few milliseconds, so that
+// a slow disk never slows serving and no memory moves between threads per
+// request. A full buffer drops the line and counts it in
+// tessera_access_log_dropped_total.
 class AccessLog {
  public:
   // destination is "stdout" or a file path (created 0600, appended).
@@ -57,8 +58,10 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Never blocks; the record is dropped when the queue is full.
-  void Push(std::unique_ptr<AccessRecord> record);
+  // Never waits on the writer; the line is dropped when this thread's buffer
+  // is full.
+  void Push(const AccessRecord& record);
+  void Push(std::unique_ptr<AccessRecord> record) { Push(*record); }
   // Makes the writer open the file again (after logrotate moved it away).
   void Reopen();
   // Writes what is queued and stops the writer; later records are dropped.
@@ -69,11 +72,12 @@ class AccessLog {
  private:
   AccessLog(std::string path, int fd, AccessFormat format);
   void run();
-  bool drain(std::string& buf);
+  void drain();
   void reopenNow();
 
-  struct Queue;
-  std::unique_ptr<Queue> queue_;
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+  const std::uint64_t id_;  // tells this log's buffers from an earlier one's at the same address
   const std::string path_;  // empty for stdout
   int fd_;
   const AccessFormat format_;

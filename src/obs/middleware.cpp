@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/metrics/metrics.hpp"
 
@@ -129,9 +130,10 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
     const std::string_view group = RouteGroup(r.Url.Path);
     const std::size_t gi = groupIndex(group);
     const std::size_t mi = methodIndex(r.Method);
-    std::unique_ptr<AccessRecord> rec;
+    // On this frame, so its strings are freed by the thread that made them.
+    std::optional<AccessRecord> rec;
     if (log != nullptr) {
-      rec = std::make_unique<AccessRecord>();
+      rec.emplace();
       rec->time = arrived;
       rec->method = r.Method;
       rec->path = r.Url.Path;
@@ -156,7 +158,7 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
         rec->bytes = bytes;
         rec->durationMs = std::chrono::duration<double, std::milli>(elapsed).count();
         rec->user = std::move(note.login);
-        log->Push(std::move(rec));
+        log->Push(*rec);
       }
     };
     try {
