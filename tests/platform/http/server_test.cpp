@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/throwaway_cert.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -31,13 +32,8 @@ std::size_t append(char* p, std::size_t s, std::size_t n, void* out) {
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("tessera-srv-" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -keyout " +
-        (*dir_ / "k.pem").string() + " -out " + (*dir_ / "c.pem").string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    dir_ = new fs::path(MakeThrowAwayCertificate("tessera-srv"));
+    ASSERT_FALSE(dir_->empty());
     curl_global_init(CURL_GLOBAL_ALL);
   }
   static void TearDownTestSuite() {

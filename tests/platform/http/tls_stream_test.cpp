@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/http/server.hpp"
+#include "platform/http/throwaway_cert.hpp"
 
 namespace tessera::platform::http {
 namespace {
@@ -176,13 +177,8 @@ std::string h1Get(const std::string& path, bool close = false) {
 class TlsStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("tessera-tls-" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -keyout " +
-        (*dir_ / "k.pem").string() + " -out " + (*dir_ / "c.pem").string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    dir_ = new fs::path(MakeThrowAwayCertificate("tessera-tls"));
+    ASSERT_FALSE(dir_->empty());
     curl_global_init(CURL_GLOBAL_ALL);
   }
   static void TearDownTestSuite() {
