@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::uint8_t flags = in.Byte();
     const std::uint32_t stream = in.Byte() % 4 == 0 ? static_cast<std::uint32_t>(in.Uint(4)) : (in.Byte() % 8) * 2 + 1;
     if (type == NGHTTP2_HEADERS && in.Byte() % 4 != 0) {
-      frame(wire, type, static_cast<std::uint8_t>(flags & (NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS) |
+      frame(wire, type, static_cast<std::uint8_t>((flags & (NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS)) |
                                                   (in.Bool() ? NGHTTP2_FLAG_END_HEADERS : 0)),
             stream, headerBlock(in));
     } else {
