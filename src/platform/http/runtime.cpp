@@ -106,12 +106,19 @@ struct Handover {
   }
 };
 
-void takeCachedChunks(Handover& h) {
-  std::vector<void*> mine;
-  mine.reserve(kCachedSizes * kCachedPerSize);
+// As many chunks of each cached size as a thread's cache holds: taking them
+// empties the calling thread's cache.
+std::vector<void*> chunksOfEveryCachedSize() {
+  std::vector<void*> out;
+  out.reserve(kCachedSizes * kCachedPerSize);
   for (std::size_t i = 0; i < kCachedSizes; ++i)
     for (std::size_t j = 0; j < kCachedPerSize; ++j)
-      if (void* p = std::malloc(cachedSize(i))) mine.push_back(p);
+      if (void* p = std::malloc(cachedSize(i))) out.push_back(p);
+  return out;
+}
+
+void takeCachedChunks(Handover& h) {
+  std::vector<void*> mine = chunksOfEveryCachedSize();
   std::lock_guard lock(h.mu);
   h.chunks.insert(h.chunks.end(), mine.begin(), mine.end());
 }
@@ -119,11 +126,7 @@ void takeCachedChunks(Handover& h) {
 void returnChunksAndTrim(Handover& h) {
   // Fill this thread's cache with chunks of its own first, so that what the
   // loops handed over goes past it.
-  std::vector<void*> own;
-  own.reserve(kCachedSizes * kCachedPerSize);
-  for (std::size_t i = 0; i < kCachedSizes; ++i)
-    for (std::size_t j = 0; j < kCachedPerSize; ++j)
-      if (void* p = std::malloc(cachedSize(i))) own.push_back(p);
+  std::vector<void*> own = chunksOfEveryCachedSize();
   for (void* p : own) std::free(p);
   std::vector<void*> chunks;
   {
