@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +37,9 @@ platform::metrics::Counter& droppedLines() {
 [[maybe_unused]] const auto& registered = droppedLines();
 
 bool isTokenKey(std::string_view key) {
-  auto decoded = platform::http::Unescape(key, true);
+  std::optional<std::string> decoded;
+  // Only an escaped key needs decoding, and most keys are not.
+  if (key.find_first_of("%+") != std::string_view::npos) decoded = platform::http::Unescape(key, true);
   std::string_view k = decoded ? std::string_view(*decoded) : key;
   if (k.size() != 5) return false;
   for (std::size_t i = 0; i < 5; i++) {
@@ -77,18 +84,65 @@ std::string_view hostOf(std::string_view addr) {
 }
 
 // Quoted fields of the combined format: quotes, backslashes and bytes that
-// could forge a line or a terminal sequence are written as escapes.
+// could forge a line or a terminal sequence are written as escapes. Runs of
+// plain bytes are copied whole.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; c++) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 void appendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02X}", c);
+      const char esc[2] = {'\\', static_cast<char>(c)};
+      out.append(esc, 2);
     } else {
-      out += static_cast<char>(c);
+      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(esc, 4);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
+}
+
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// Milliseconds with three decimals, to the nearest microsecond.
+void appendMillis(std::string& out, double ms) {
+  if (ms >= 0 && ms < 1e12) {
+    const auto us = static_cast<std::int64_t>(ms * 1000 + 0.5);
+    appendInt(out, us / 1000);
+    const auto frac = static_cast<int>(us % 1000);
+    const char digits[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                            static_cast<char>('0' + frac % 10)};
+    out.append(digits, 4);
+    return;
+  }
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 3);
+  if (ec == std::errc())
+    out.append(buf, end);
+  else
+    out += "0.000";
+}
+
+// Text made on the way to a line (a masked query or referer); one per
+// thread, so that its memory is kept from line to line.
+std::string& scratch() {
+  thread_local std::string s;
+  s.clear();
+  return s;
 }
 
 void appendOrDash(std::string& out, std::string_view s) {
@@ -127,6 +181,20 @@ std::string validUtf8(std::string_view s) {
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
+  // Printable ASCII without quotes or backslashes is its own JSON text.
+  bool plain = true;
+  for (const char ch : s) {
+    if (!kPlainByte[static_cast<unsigned char>(ch)]) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   out += boost::json::serialize(boost::json::string_view(validUtf8(s)));
 }
 
@@ -147,14 +215,25 @@ const std::string& clfTime(std::chrono::system_clock::time_point t) {
   return cached;
 }
 
-std::string isoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms % 1000));
+// 2023-11-14T22:13:20.042Z; the part up to the seconds is formatted once per second.
+void appendIsoTime(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local std::int64_t cachedAt = std::numeric_limits<std::int64_t>::min();
+  thread_local char cached[32];
+  thread_local std::size_t cachedLen = 0;
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (secs != cachedAt) {
+    const auto tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    cachedLen = std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    cachedAt = secs;
+  }
+  out.append(cached, cachedLen);
+  const int milli = static_cast<int>(ms - secs * 1000);
+  const char frac[6] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                        static_cast<char>('0' + milli % 10), 'Z'};
+  out.append(frac, 5);
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -182,6 +261,12 @@ constexpr std::size_t kBufferCap = 192 * 1024;
 // them with spare, which only it touches, so the two strings' memory goes back
 // and forth and is never freed per request.
 struct LineBuffer {
+  LineBuffer() {
+    // Room for the cap and one long line past it, so that appending never
+    // reallocates.
+    lines.reserve(kBufferCap + 16 * 1024);
+    spare.reserve(kBufferCap + 16 * 1024);
+  }
   std::mutex mu;
   std::string lines;
   std::string spare;
@@ -191,15 +276,9 @@ std::atomic<std::uint64_t> nextLogId{1};
 
 }  // namespace
 
-std::string MaskQuery(std::string_view rawQuery) {
-  std::string out;
-  out.reserve(rawQuery.size());
-  appendMasked(out, rawQuery, "&", true);
-  return out;
-}
+namespace {
 
-std::string MaskURL(std::string_view url) {
-  std::string out;
+void appendMaskedURL(std::string& out, std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme != std::string_view::npos) {
     const auto authorityStart = scheme + 3;
@@ -213,12 +292,38 @@ std::string MaskURL(std::string_view url) {
   // Applications route in the fragment too ("/#/share?token=..."), so every
   // piece after a "?", "&", "#" or ";" counts as a member.
   appendMasked(out, url, "?&#;", false);
+}
+
+}  // namespace
+
+std::string MaskQuery(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  appendMasked(out, rawQuery, "&", true);
+  return out;
+}
+
+std::string MaskURL(std::string_view url) {
+  std::string out;
+  appendMaskedURL(out, url);
   return out;
 }
 
 std::string FormatCombined(const AccessRecord& r) {
   std::string out;
   out.reserve(256);
+  AppendCombined(out, r);
+  return out;
+}
+
+std::string FormatJson(const AccessRecord& r) {
+  std::string out;
+  out.reserve(320);
+  AppendJson(out, r);
+  return out;
+}
+
+void AppendCombined(std::string& out, const AccessRecord& r) {
   appendOrDash(out, hostOf(r.remoteAddr));
   out += " - ";
   appendOrDash(out, r.user);
@@ -228,34 +333,42 @@ std::string FormatCombined(const AccessRecord& r) {
   appendEscaped(out, r.method);
   out += ' ';
   const auto q = r.target.find('?');
-  appendEscaped(out, std::string_view(r.target).substr(0, q));
-  if (q != std::string::npos) {
+  appendEscaped(out, r.target.substr(0, q));
+  if (q != std::string_view::npos) {
     out += '?';
-    appendEscaped(out, MaskQuery(std::string_view(r.target).substr(q + 1)));
+    std::string& masked = scratch();
+    appendMasked(masked, r.target.substr(q + 1), "&", true);
+    appendEscaped(out, masked);
   }
   out += ' ';
   appendEscaped(out, r.proto);
   out += "\" ";
-  fmt::format_to(std::back_inserter(out), "{} ", r.status);
+  appendInt(out, r.status);
+  out += ' ';
   if (r.bytes > 0)
-    fmt::format_to(std::back_inserter(out), "{}", r.bytes);
+    appendInt(out, r.bytes);
   else
     out += '-';
   out += " \"";
-  appendOrDash(out, MaskURL(r.referer));
+  if (r.referer.empty()) {
+    out += '-';
+  } else {
+    std::string& masked = scratch();
+    appendMaskedURL(masked, r.referer);
+    appendOrDash(out, masked);
+  }
   out += "\" \"";
   appendOrDash(out, r.userAgent);
   out += "\" ";
   appendEscaped(out, r.proto);
-  fmt::format_to(std::back_inserter(out), " {:.3f}\n", r.durationMs);
-  return out;
+  out += ' ';
+  appendMillis(out, r.durationMs);
+  out += '\n';
 }
 
-std::string FormatJson(const AccessRecord& r) {
-  std::string out;
-  out.reserve(320);
+void AppendJson(std::string& out, const AccessRecord& r) {
   out += "{\"time\":\"";
-  out += isoTime(r.time);
+  appendIsoTime(out, r.time);
   out += "\",\"client\":";
   appendJsonString(out, hostOf(r.remoteAddr));
   out += ",\"method\":";
@@ -264,20 +377,30 @@ std::string FormatJson(const AccessRecord& r) {
   appendJsonString(out, r.path);
   out += ",\"query\":";
   const auto q = r.target.find('?');
-  appendJsonString(
-      out, q == std::string::npos ? std::string() : MaskQuery(std::string_view(r.target).substr(q + 1)));
+  {
+    std::string& masked = scratch();
+    if (q != std::string_view::npos) appendMasked(masked, r.target.substr(q + 1), "&", true);
+    appendJsonString(out, masked);
+  }
   out += ",\"protocol\":";
   appendJsonString(out, r.proto);
-  fmt::format_to(std::back_inserter(out),
-                 ",\"status\":{},\"bytes\":{},\"duration_ms\":{:.3f},\"user\":", r.status, r.bytes,
-                 r.durationMs);
+  out += ",\"status\":";
+  appendInt(out, r.status);
+  out += ",\"bytes\":";
+  appendInt(out, r.bytes);
+  out += ",\"duration_ms\":";
+  appendMillis(out, r.durationMs);
+  out += ",\"user\":";
   appendJsonString(out, r.user);
   out += ",\"user_agent\":";
   appendJsonString(out, r.userAgent);
   out += ",\"referer\":";
-  appendJsonString(out, MaskURL(r.referer));
+  {
+    std::string& masked = scratch();
+    appendMaskedURL(masked, r.referer);
+    appendJsonString(out, masked);
+  }
   out += "}\n";
-  return out;
 }
 
 struct AccessLog::Buffers {
@@ -319,41 +442,59 @@ void AccessLog::Push(const AccessRecord& record) {
     std::lock_guard lock(buffers_->mu);
     buffers_->list.push_back(mine);
   }
-  const std::string line = format_ == AccessFormat::Json ? FormatJson(record) : FormatCombined(record);
+  // Formatted in place: the writer waits for one line at most.
   std::lock_guard lock(mine->mu);
-  if (mine->lines.size() + line.size() > kBufferCap) {
+  std::string& lines = mine->lines;
+  const std::size_t before = lines.size();
+  if (format_ == AccessFormat::Json)
+    AppendJson(lines, record);
+  else
+    AppendCombined(lines, record);
+  if (lines.size() > kBufferCap) {
+    lines.resize(before);
     droppedLines().Inc();
-    return;
   }
-  mine->lines += line;
 }
 
-void AccessLog::Reopen() { reopen_.store(true); }
+void AccessLog::Reopen() {
+  {
+    std::lock_guard lock(wakeMu_);
+    reopen_.store(true);
+  }
+  wake_.notify_one();
+}
 
 void AccessLog::Close() {
   std::lock_guard lock(closeMu_);
   if (closed_.exchange(true)) return;
-  stop_.store(true);
+  {
+    std::lock_guard lock(wakeMu_);
+    stop_.store(true);
+  }
+  wake_.notify_one();
   if (writer_.joinable()) writer_.join();
 }
 
 std::int64_t AccessLog::Dropped() const { return droppedLines().Value(); }
 
-void AccessLog::drain() {
+bool AccessLog::drain() {
   std::vector<std::shared_ptr<LineBuffer>> list;
   {
     std::lock_guard lock(buffers_->mu);
     list = buffers_->list;
   }
+  bool wrote = false;
   for (auto& b : list) {
     {
       std::lock_guard lock(b->mu);
+      if (b->lines.empty()) continue;
       b->lines.swap(b->spare);
     }
-    if (b->spare.empty()) continue;
     writeAll(fd_, b->spare);
     b->spare.clear();
+    wrote = true;
   }
+  return wrote;
 }
 
 void AccessLog::reopenNow() {
@@ -373,17 +514,24 @@ void AccessLog::run() {
   // The writer takes what serving leaves of the cores: under saturation the
   // buffers fill and lines are dropped (and counted) rather than requests slowed.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  // Every 5 ms while lines come, which the buffers hold even at full speed;
+  // an idle log is looked at less often, up to every 20 ms.
+  constexpr auto kBusy = std::chrono::milliseconds(5);
+  constexpr auto kIdle = std::chrono::milliseconds(20);
+  auto pause = kBusy;
   while (true) {
     if (reopen_.exchange(false)) reopenNow();
     const bool stopping = stop_.load();
-    drain();
+    const bool wrote = drain();
     if (stopping) {
       // Lines pushed while Close() was starting.
       drain();
       return;
     }
+    pause = wrote ? kBusy : std::min(pause * 2, std::chrono::milliseconds(kIdle));
     // Serving threads never wake the writer: a push stays one uncontended lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(wakeMu_);
+    wake_.wait_for(lock, pause, [this] { return stop_.load() || reopen_.load(); });
   }
 }
 

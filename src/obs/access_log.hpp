@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,19 +14,21 @@
 namespace tessera::obs {
 
 // What the access log keeps of one request, filled in by the serving thread.
+// The fields view the request's own text: a record lives on the serving
+// frame and is formatted before Push returns, so nothing is copied.
 struct AccessRecord {
   std::chrono::system_clock::time_point time;  // when the request arrived
-  std::string remoteAddr;                      // "ip:port", IPv6 in brackets
-  std::string method;
-  std::string path;    // decoded
-  std::string target;  // the request target as sent, query unmasked
-  std::string proto;   // "HTTP/1.1", "HTTP/2.0"
+  std::string_view remoteAddr;                 // "ip:port", IPv6 in brackets
+  std::string_view method;
+  std::string_view path;    // decoded
+  std::string_view target;  // the request target as sent, query unmasked
+  std::string_view proto;   // "HTTP/1.1", "HTTP/2.0"
   int status = 0;
   std::int64_t bytes = 0;  // body bytes sent
   double durationMs = 0;
-  std::string user;  // login of a valid token, else empty
-  std::string userAgent;
-  std::string referer;
+  std::string_view user;  // login of a valid token, else empty
+  std::string_view userAgent;
+  std::string_view referer;
 };
 
 enum class AccessFormat { Combined, Json };
@@ -43,6 +46,10 @@ std::string FormatCombined(const AccessRecord& r);
 // One JSON object: time, client, method, path, query, protocol, status,
 // bytes, duration_ms, user, user_agent, referer.
 std::string FormatJson(const AccessRecord& r);
+// The same lines appended to out, which the log's buffers use so that a
+// line is never a string of its own.
+void AppendCombined(std::string& out, const AccessRecord& r);
+void AppendJson(std::string& out, const AccessRecord& r);
 
 // The log: each serving thread formats its lines into a bounded buffer of its
 // own, and one writer thread takes the buffers every few milliseconds, so that
@@ -72,7 +79,7 @@ class AccessLog {
  private:
   AccessLog(std::string path, int fd, AccessFormat format);
   void run();
-  void drain();
+  bool drain();  // true when it wrote something
   void reopenNow();
 
   struct Buffers;
@@ -83,6 +90,9 @@ class AccessLog {
   const AccessFormat format_;
   std::atomic<bool> reopen_{false};
   std::atomic<bool> stop_{false};
+  // The writer sleeps on this between rounds; Reopen and Close cut the sleep short.
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   std::thread writer_;

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "platform/metrics/metrics.hpp"
 
@@ -121,7 +120,8 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
   RequestMetrics* m = withMetrics ? &requestMetrics() : nullptr;
   return [next = std::move(next), log, m](http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
-    const auto arrived = std::chrono::system_clock::now();
+    // The wall clock only for the log's time stamp.
+    const auto arrived = log != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
     // The note lives on this frame: the guard writes it before the handler
     // returns, and a pointer fits in the context without an allocation of its own.
     Note note;
@@ -130,18 +130,6 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
     const std::string_view group = RouteGroup(r.Url.Path);
     const std::size_t gi = groupIndex(group);
     const std::size_t mi = methodIndex(r.Method);
-    // On this frame, so its strings are freed by the thread that made them.
-    std::optional<AccessRecord> rec;
-    if (log != nullptr) {
-      rec.emplace();
-      rec->time = arrived;
-      rec->method = r.Method;
-      rec->path = r.Url.Path;
-      rec->target = r.RequestURI;
-      rec->proto = r.Proto;
-      rec->userAgent = r.UserAgent();
-      rec->referer = r.Header.Get("Referer");
-    }
     RecordingWriter rw(w);
     auto finish = [&] {
       const int status = rw.status == 0 ? 200 : rw.status;
@@ -152,13 +140,23 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
         m->latency[gi]->Observe(std::chrono::duration<double>(elapsed).count());
         if (bytes > 0) m->bytes[gi]->Inc(bytes);
       }
-      if (rec) {
-        rec->remoteAddr = r.RemoteAddr;
-        rec->status = status;
-        rec->bytes = bytes;
-        rec->durationMs = std::chrono::duration<double, std::milli>(elapsed).count();
-        rec->user = std::move(note.login);
-        log->Push(*rec);
+      if (log != nullptr) {
+        // Views of the request, which outlives the push; routers that strip
+        // a prefix work on a copy, so the target and path are as they came.
+        AccessRecord rec;
+        rec.time = arrived;
+        rec.remoteAddr = r.RemoteAddr;
+        rec.method = r.Method;
+        rec.path = r.Url.Path;
+        rec.target = r.RequestURI;
+        rec.proto = r.Proto;
+        if (const std::string* ua = r.Header.Find("User-Agent")) rec.userAgent = *ua;
+        if (const std::string* ref = r.Header.Find("Referer")) rec.referer = *ref;
+        rec.status = status;
+        rec.bytes = bytes;
+        rec.durationMs = std::chrono::duration<double, std::milli>(elapsed).count();
+        rec.user = note.login;
+        log->Push(rec);
       }
     };
     try {

@@ -119,6 +119,45 @@ TEST(FormatJson, OneValidObjectPerLine) {
   EXPECT_EQ(o.at("referer").as_string(), "https://h/?token=***");
 }
 
+// The numbers and the time written without a formatting library: rounding,
+// zero padding, the dash for no body.
+TEST(FormatLines, NumbersAndTimes) {
+  struct Case {
+    std::int64_t millisSinceEpoch;
+    double durationMs;
+    std::int64_t bytes;
+    std::string combinedTail, jsonTime, jsonTail;
+  };
+  const std::vector<Case> cases = {
+      {1700000000000, 0, 0, "404 - \"-\" \"-\" HTTP/1.1 0.000\n", "2023-11-14T22:13:20.000Z",
+       "\"bytes\":0,\"duration_ms\":0.000,"},
+      {1700000000999, 0.0004, 1, "404 1 \"-\" \"-\" HTTP/1.1 0.000\n", "2023-11-14T22:13:20.999Z",
+       "\"bytes\":1,\"duration_ms\":0.000,"},
+      {1700000001007, 2.9996, 1048576, "404 1048576 \"-\" \"-\" HTTP/1.1 3.000\n", "2023-11-14T22:13:21.007Z",
+       "\"bytes\":1048576,\"duration_ms\":3.000,"},
+      {1700000001070, 123456.78901, 9223372036854775807,
+       "404 9223372036854775807 \"-\" \"-\" HTTP/1.1 123456.789\n", "2023-11-14T22:13:21.070Z",
+       "\"bytes\":9223372036854775807,\"duration_ms\":123456.789,"},
+  };
+  for (const auto& c : cases) {
+    AccessRecord r;
+    r.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(c.millisSinceEpoch));
+    r.remoteAddr = "10.0.0.1:5";
+    r.method = "GET";
+    r.target = "/";
+    r.proto = "HTTP/1.1";
+    r.status = 404;
+    r.bytes = c.bytes;
+    r.durationMs = c.durationMs;
+    const std::string line = FormatCombined(r);
+    EXPECT_TRUE(line.ends_with("\"GET / HTTP/1.1\" " + c.combinedTail)) << line;
+    const std::string json = FormatJson(r);
+    EXPECT_NE(json.find("\"time\":\"" + c.jsonTime + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find(c.jsonTail), std::string::npos) << json;
+    EXPECT_NO_THROW(boost::json::parse(json)) << json;
+  }
+}
+
 TEST(RouteGroup, ByPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/", "static"},     {"/index.html", "static"}, {"/apix", "static"},
@@ -232,6 +271,16 @@ TEST(AccessLog, FullQueueDropsAndCounts) {
   std::int64_t lines = 0;
   for (char c : got) lines += c == '\n';
   EXPECT_EQ(lines + dropped, kPushed);
+  // A dropped line leaves nothing of itself behind.
+  const std::string want = FormatCombined(*record("/n"));
+  const auto tail = want.substr(want.find(']'));
+  for (std::size_t at = 0; at < got.size();) {
+    const auto end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = got.substr(at, end + 1 - at);
+    ASSERT_TRUE(line.starts_with("2001:db8::1 - alice [") && line.ends_with(tail)) << line;
+    at = end + 1;
+  }
 }
 
 }  // namespace

@@ -106,10 +106,7 @@ std::int64_t sumCells(const Cells& cells) {
 
 }  // namespace
 
-std::size_t StripeIndex() {
-  thread_local const std::size_t index = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return index;
-}
+std::size_t detail::AssignStripe() { return nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes; }
 
 std::int64_t Counter::Value() const { return sumCells(cells_); }
 std::int64_t Gauge::Value() const { return sumCells(cells_); }
@@ -124,8 +121,10 @@ Histogram::Histogram(const std::vector<double>& bounds) : bounds_(bounds) {
 
 void Histogram::Observe(double v) {
   // The first bucket whose upper bound holds v; past the last bound, +Inf.
-  const auto at =
-      static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+  // Searched from the bottom: most requests land in the first few buckets.
+  std::size_t at = 0;
+  const std::size_t n = bounds_.size();
+  while (at < n && bounds_[at] < v) at++;
   const std::size_t s = StripeIndex();
   buckets_[s * stride_ + at].fetch_add(1, std::memory_order_relaxed);
   sums_[s].v.fetch_add(v, std::memory_order_relaxed);

@@ -17,8 +17,18 @@ namespace tessera::platform::metrics {
 // cache line with other threads; a scrape sums the stripes.
 inline constexpr std::size_t kStripes = 32;
 
-// The stripe of the calling thread, fixed at its first use.
-std::size_t StripeIndex();
+namespace detail {
+std::size_t AssignStripe();
+}
+
+// The stripe of the calling thread, fixed at its first use. Inline, with a
+// constant-initialised slot, so that counting is a TLS load and one add.
+inline std::size_t StripeIndex() {
+  thread_local std::size_t index = kStripes;
+  if (index == kStripes) [[unlikely]]
+    index = detail::AssignStripe();
+  return index;
+}
 
 struct alignas(64) StripedCell {
   std::atomic<std::int64_t> v{0};
