@@ -1,21 +1,21 @@
 #include "obs/access_log.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
-#include <limits>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/env/env.hpp"
@@ -83,33 +83,12 @@ std::string_view hostOf(std::string_view addr) {
   return addr;
 }
 
-// Quoted fields of the combined format: quotes, backslashes and bytes that
-// could forge a line or a terminal sequence are written as escapes. Runs of
-// plain bytes are copied whole.
+// Bytes that go into a quoted field as they are.
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x7f; c++) t[c] = c != '"' && c != '\\';
   return t;
 }();
-
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < s.size(); i++) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kPlainByte[c]) continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    if (c == '"' || c == '\\') {
-      const char esc[2] = {'\\', static_cast<char>(c)};
-      out.append(esc, 2);
-    } else {
-      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(esc, 4);
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-}
 
 template <class T>
 void appendInt(std::string& out, T v) {
@@ -118,23 +97,63 @@ void appendInt(std::string& out, T v) {
   out.append(buf, end);
 }
 
+// Writers into room already made (at most four bytes per byte of text, see
+// escapedBound): a line is sized once and then written without checks.
+constexpr std::size_t escapedBound(std::string_view s) { return 4 * s.size(); }
+
+// Quoted fields of the combined format: quotes, backslashes and bytes that
+// could forge a line or a terminal sequence are written as escapes.
+char* putEscaped(char* w, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kPlainByte[c]) {
+      *w++ = ch;
+    } else if (c == '"' || c == '\\') {
+      *w++ = '\\';
+      *w++ = ch;
+    } else {
+      *w++ = '\\';
+      *w++ = 'x';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xf];
+    }
+  }
+  return w;
+}
+
+char* putOrDash(char* w, std::string_view s) {
+  if (s.empty()) {
+    *w++ = '-';
+    return w;
+  }
+  return putEscaped(w, s);
+}
+
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+constexpr std::size_t kNumberRoom = 24;
+constexpr std::size_t kMillisRoom = 400;  // the longest fixed form of a double
+
+char* putInt(char* w, std::int64_t v) { return std::to_chars(w, w + kNumberRoom, v).ptr; }
+
 // Milliseconds with three decimals, to the nearest microsecond.
-void appendMillis(std::string& out, double ms) {
+char* putMillis(char* w, double ms) {
   if (ms >= 0 && ms < 1e12) {
     const auto us = static_cast<std::int64_t>(ms * 1000 + 0.5);
-    appendInt(out, us / 1000);
+    w = putInt(w, us / 1000);
     const auto frac = static_cast<int>(us % 1000);
-    const char digits[4] = {'.', static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
-                            static_cast<char>('0' + frac % 10)};
-    out.append(digits, 4);
-    return;
+    *w++ = '.';
+    *w++ = static_cast<char>('0' + frac / 100);
+    *w++ = static_cast<char>('0' + frac / 10 % 10);
+    *w++ = static_cast<char>('0' + frac % 10);
+    return w;
   }
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 3);
-  if (ec == std::errc())
-    out.append(buf, end);
-  else
-    out += "0.000";
+  const auto [end, ec] = std::to_chars(w, w + kMillisRoom, ms, std::chars_format::fixed, 3);
+  return ec == std::errc() ? end : put(w, "0.000");
 }
 
 // Text made on the way to a line (a masked query or referer); one per
@@ -143,13 +162,6 @@ std::string& scratch() {
   thread_local std::string s;
   s.clear();
   return s;
-}
-
-void appendOrDash(std::string& out, std::string_view s) {
-  if (s.empty())
-    out += '-';
-  else
-    appendEscaped(out, s);
 }
 
 // Text that a JSON reader takes: invalid UTF-8 becomes U+FFFD.
@@ -324,46 +336,64 @@ std::string FormatJson(const AccessRecord& r) {
 }
 
 void AppendCombined(std::string& out, const AccessRecord& r) {
-  appendOrDash(out, hostOf(r.remoteAddr));
-  out += " - ";
-  appendOrDash(out, r.user);
-  out += ' ';
-  out += clfTime(r.time);
-  out += " \"";
-  appendEscaped(out, r.method);
-  out += ' ';
   const auto q = r.target.find('?');
-  appendEscaped(out, r.target.substr(0, q));
+  const std::string_view path = r.target.substr(0, q);
+  thread_local std::string maskedQuery;
+  thread_local std::string maskedReferer;
+  std::string_view query;
+  std::string_view referer;
   if (q != std::string_view::npos) {
-    out += '?';
-    std::string& masked = scratch();
-    appendMasked(masked, r.target.substr(q + 1), "&", true);
-    appendEscaped(out, masked);
+    maskedQuery.clear();
+    appendMasked(maskedQuery, r.target.substr(q + 1), "&", true);
+    query = maskedQuery;
   }
-  out += ' ';
-  appendEscaped(out, r.proto);
-  out += "\" ";
-  appendInt(out, r.status);
-  out += ' ';
-  if (r.bytes > 0)
-    appendInt(out, r.bytes);
-  else
-    out += '-';
-  out += " \"";
-  if (r.referer.empty()) {
-    out += '-';
-  } else {
-    std::string& masked = scratch();
-    appendMaskedURL(masked, r.referer);
-    appendOrDash(out, masked);
+  if (!r.referer.empty()) {
+    maskedReferer.clear();
+    appendMaskedURL(maskedReferer, r.referer);
+    referer = maskedReferer;
   }
-  out += "\" \"";
-  appendOrDash(out, r.userAgent);
-  out += "\" ";
-  appendEscaped(out, r.proto);
-  out += ' ';
-  appendMillis(out, r.durationMs);
-  out += '\n';
+  const std::string_view host = hostOf(r.remoteAddr);
+  const std::string& time = clfTime(r.time);
+  const std::size_t room = escapedBound(host) + escapedBound(r.user) + escapedBound(r.method) +
+                           escapedBound(path) + escapedBound(query) + 2 * escapedBound(r.proto) +
+                           escapedBound(referer) + escapedBound(r.userAgent) + time.size() + 2 * kNumberRoom +
+                           kMillisRoom + 64;
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + room, [&](char* p, std::size_t) {
+    char* w = p + before;
+    w = putOrDash(w, host);
+    w = put(w, " - ");
+    w = putOrDash(w, r.user);
+    *w++ = ' ';
+    w = put(w, time);
+    w = put(w, " \"");
+    w = putEscaped(w, r.method);
+    *w++ = ' ';
+    w = putEscaped(w, path);
+    if (q != std::string_view::npos) {
+      *w++ = '?';
+      w = putEscaped(w, query);
+    }
+    *w++ = ' ';
+    w = putEscaped(w, r.proto);
+    w = put(w, "\" ");
+    w = putInt(w, r.status);
+    *w++ = ' ';
+    if (r.bytes > 0)
+      w = putInt(w, r.bytes);
+    else
+      *w++ = '-';
+    w = put(w, " \"");
+    w = putOrDash(w, referer);
+    w = put(w, "\" \"");
+    w = putOrDash(w, r.userAgent);
+    w = put(w, "\" ");
+    w = putEscaped(w, r.proto);
+    *w++ = ' ';
+    w = putMillis(w, r.durationMs);
+    *w++ = '\n';
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 void AppendJson(std::string& out, const AccessRecord& r) {
@@ -389,7 +419,8 @@ void AppendJson(std::string& out, const AccessRecord& r) {
   out += ",\"bytes\":";
   appendInt(out, r.bytes);
   out += ",\"duration_ms\":";
-  appendMillis(out, r.durationMs);
+  char millis[kMillisRoom];
+  out.append(millis, putMillis(millis, r.durationMs));
   out += ",\"user\":";
   appendJsonString(out, r.user);
   out += ",\"user_agent\":";
@@ -409,7 +440,11 @@ struct AccessLog::Buffers {
 };
 
 AccessLog::AccessLog(std::string path, int fd, AccessFormat format)
-    : buffers_(std::make_unique<Buffers>()), id_(nextLogId++), path_(std::move(path)), fd_(fd), format_(format) {
+    : buffers_(std::make_unique<Buffers>()),
+      id_(nextLogId++),
+      path_(std::move(path)),
+      fd_(fd),
+      format_(format) {
   writer_ = std::thread([this] { run(); });
 }
 

@@ -121,7 +121,8 @@ http::Handler Observe(http::Handler next, AccessLog* log, bool withMetrics) {
   return [next = std::move(next), log, m](http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     // The wall clock only for the log's time stamp.
-    const auto arrived = log != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
+    const auto arrived =
+        log != nullptr ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point{};
     // The note lives on this frame: the guard writes it before the handler
     // returns, and a pointer fits in the context without an allocation of its own.
     Note note;
