@@ -1,11 +1,12 @@
 // The listener: one accepting socket per I/O thread on the same port
-// (SO_REUSEPORT), so that the kernel spreads connections over the threads and
-// a connection stays on the thread that accepted it; the per-address and
+// (SO_REUSEPORT); the thread that accepts a connection hands it to the thread
+// serving the fewest, where it stays until it closes; the per-address and
 // overall caps; the shutdown.
 
 #include "platform/http/server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -75,6 +76,7 @@ std::size_t ConnectionSet::Size() {
 }
 
 Tracked::~Tracked() {
+  if (loop_ != SIZE_MAX) state_->loopLoad[loop_].fetch_sub(1, std::memory_order_relaxed);
   if (conn_ != nullptr) state_->connections.Remove(conn_);
   state_->connections.Release(ip_);
   if (!protocol_.empty() && state_->config.Observer) state_->config.Observer->ConnectionClosed(protocol_);
@@ -84,6 +86,11 @@ void Tracked::Register(Connection* c, std::weak_ptr<Connection> w) {
   if (conn_ != nullptr) state_->connections.Remove(conn_);
   conn_ = c;
   state_->connections.Add(c, std::move(w));
+}
+
+void Tracked::ServedOn(std::size_t i) {
+  loop_ = i;
+  state_->loopLoad[i].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Tracked::Opened(std::string_view protocol) {
@@ -272,12 +279,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) self->closeIdlest(16);
         return self->acceptLater(i);
       }
-      self->admit(std::move(socket));
+      self->admit(std::move(socket), i);
       self->accept(i);
     });
   }
 
-  void admit(tcp::socket socket) {
+  // The kernel hashes each connection to one of the listeners by its
+  // addresses and ports, which leaves the threads unevenly loaded (64
+  // connections often split 24/40): the busier thread then sets the tail
+  // latency of all. The thread with the fewest connections serves the
+  // newcomer instead, the accepting one on a tie.
+  std::size_t leastLoaded(std::size_t self) const {
+    auto& load = state->loopLoad;
+    std::size_t best = self;
+    std::size_t fewest = load[self].load(std::memory_order_relaxed);
+    for (std::size_t j = 0; j < load.size(); ++j) {
+      const std::size_t n = load[j].load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = j;
+        fewest = n;
+      }
+    }
+    return best;
+  }
+
+  void admit(tcp::socket socket, std::size_t i) {
     beast::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return;
@@ -297,6 +323,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto tracked = std::make_shared<detail::Tracked>(state, ip);
+    const std::size_t to = leastLoaded(i);
+    tracked->ServedOn(to);
+    if (to == i) return serve(std::move(socket), std::move(tracked));
+    // The descriptor moves to the other thread's loop; should that loop
+    // stop first, the socket closes with the dropped job.
+    const auto protocol = ep.protocol();
+    const int fd = socket.release(ec);
+    if (ec) return;
+    tcp::socket moved(acceptors[to]->get_executor());
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::post(moved.get_executor(), [self = shared_from_this(), s = std::move(moved), t = std::move(tracked)]() mutable {
+      if (self->state->stopping) return;
+      self->serve(std::move(s), std::move(t));
+    });
+  }
+
+  void serve(tcp::socket socket, std::shared_ptr<detail::Tracked> tracked) {
     if (state->tls)
       detail::AcceptTls(state, std::move(socket), std::move(tracked));
     else
@@ -305,6 +352,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::expected<void, std::string> start() {
     if (auto l = listen(); !l) return l;
+    state->loopLoad = std::vector<std::atomic<std::size_t>>(acceptors.size());
     if (state->config.OnListening) state->config.OnListening();
     // The table never fills: with no descriptor left the server could not
     // even make room by closing the idlest.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,9 @@ struct ServerState {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
+  // Connections each I/O thread serves: a newcomer goes to the one with the
+  // fewest, whichever thread accepted it.
+  std::vector<std::atomic<std::size_t>> loopLoad;
   // How long a closing HTTP/2 connection reads away what the client still
   // sends, and waits for its SETTINGS to be acknowledged.
   std::chrono::milliseconds linger{2000};
@@ -86,10 +90,13 @@ class Tracked {
   Tracked& operator=(const Tracked&) = delete;
   void Register(Connection* c, std::weak_ptr<Connection> w);
   void Opened(std::string_view protocol);
+  // Counts the connection on I/O thread i until it ends.
+  void ServedOn(std::size_t i);
 
  private:
   std::shared_ptr<ServerState> state_;
   std::string ip_;
+  std::size_t loop_ = SIZE_MAX;
   Connection* conn_ = nullptr;
   std::string protocol_;
 };

@@ -4,10 +4,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace tessera::platform::http {
@@ -267,6 +275,100 @@ TEST_F(ServerTest, FormValuesPreferTheBody) {
   Reply r = request("POST", "/cb?state=query&code=c1", "state=body",
                     {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(r.body, "body|c1");
+}
+
+std::string threadName() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
+// A plain connection of our own: one request, the body of its answer.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Get() {
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+    std::string in;
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return {};
+        const std::size_t len = std::stoul(in.substr(at + 16));
+        if (in.size() >= end + 4 + len) return in.substr(end + 4, len);
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // True once the server has ended the connection (end of stream or reset).
+  bool ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The kernel's hash would put connections on the I/O threads unevenly; each
+// goes to the thread serving the fewest, and stays there.
+TEST_F(ServerTest, ConnectionsAreSpreadEvenlyOverTheIoThreads) {
+  for (const bool tls : {true, false}) {
+    start([](ResponseWriter& w, Request&) { w.Write(threadName()); }, tls);
+    std::vector<CURL*> handles;
+    std::map<std::string, int> perThread;
+    for (int i = 0; i < 8; ++i) {
+      handles.push_back(curl_easy_init());
+      Reply r = request("GET", "/", {}, {}, handles.back());
+      ASSERT_EQ(r.code, 200) << tls;
+      ++perThread[r.body];
+      Reply again = request("GET", "/", {}, {}, handles.back());
+      EXPECT_EQ(again.connects, 0) << tls;
+      EXPECT_EQ(again.body, r.body) << "a connection changed threads, tls " << tls;
+    }
+    for (CURL* c : handles) curl_easy_cleanup(c);
+    ASSERT_EQ(perThread.size(), 2u) << tls;
+    for (const auto& [thread, n] : perThread) EXPECT_EQ(n, 4) << thread << " tls " << tls;
+    TearDown();
+    server_.reset();
+  }
+}
+
+// Connections handed to another thread are closed by the shutdown like the
+// rest.
+TEST_F(ServerTest, ShutdownClosesConnectionsOnEveryThread) {
+  start([](ResponseWriter& w, Request&) { w.Write(threadName()); }, false);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> threads;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    const std::string t = clients.back()->Get();
+    ASSERT_FALSE(t.empty());
+    threads.insert(t);
+  }
+  EXPECT_EQ(threads.size(), 2u);
+  server_->Shutdown(std::chrono::milliseconds(2000));
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
 }
 
 }  // namespace
