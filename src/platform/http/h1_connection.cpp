@@ -36,28 +36,48 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kBodyRead = 16 * 1024;
 
+// A byte that would end a field line, or the head, early.
+bool breaksLine(std::string_view v) {
+  return std::memchr(v.data(), '\n', v.size()) != nullptr || std::memchr(v.data(), '\r', v.size()) != nullptr ||
+         std::memchr(v.data(), '\0', v.size()) != nullptr;
+}
+
 // Appends the status line and the fields of h; fields that could break the
 // head (an invalid name, a line break in a value) never reach the wire whole.
+// Every answer goes through here: the bytes are laid out in one pass into
+// room made at once, and a value is scanned with memchr before it is copied
+// byte by byte only in the rare case that it needs mending.
 void appendHead(std::string& out, int status, const Header& h) {
-  out += "HTTP/1.1 ";
   char code[16];
   const auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-  out.append(code, end);
-  out += ' ';
-  out += StatusText(status);
-  out += "\r\n";
+  const std::string_view reason = StatusText(status);
+  std::size_t size = 9 + static_cast<std::size_t>(end - code) + 1 + reason.size() + 2;
+  for (const auto& [k, v] : h.Fields()) size += k.size() + v.size() + 4;
+  std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("HTTP/1.1 ");
+  put(std::string_view(code, static_cast<std::size_t>(end - code)));
+  *p++ = ' ';
+  put(reason);
+  put("\r\n");
   for (const auto& [k, v] : h.Fields()) {
     if (!text::IsToken(k)) continue;
-    out += k;
-    out += ": ";
-    const std::size_t at = out.size();
-    out += v;
-    // Sanitised in place, as text::SanitizeHeaderValue does.
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    put(k);
+    put(": ");
+    if (breaksLine(v)) {
+      // Sanitised, as text::SanitizeHeaderValue does.
+      for (char c : v) *p++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    } else {
+      put(v);
     }
-    out += "\r\n";
+    put("\r\n");
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 // The socket under a stream: deadlines and closing. The in-memory stream of

@@ -1,19 +1,45 @@
 #include "platform/http/header.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/text/ascii.hpp"
 
 namespace tessera::platform::http {
 
+namespace {
+
+// Each byte of a token as it stands after a '-' (or first) and elsewhere; 0
+// for a byte outside the token set. Every field set on every answer passes
+// here, so one lookup a byte does both the check and the case.
+struct CaseTables {
+  std::array<char, 256> first{};
+  std::array<char, 256> rest{};
+};
+
+constexpr CaseTables kCase = [] {
+  CaseTables t;
+  for (int c = 0; c < 256; ++c) {
+    if (!text::detail::kTokenChars[static_cast<std::size_t>(c)]) continue;
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    t.first[static_cast<std::size_t>(c)] = static_cast<char>(lower ? c - 'a' + 'A' : c);
+    t.rest[static_cast<std::size_t>(c)] = static_cast<char>(upper ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  bool upper = true;
+  bool first = true;
   for (char& c : out) {
-    if (!text::IsTokenChar(c)) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+    const auto u = static_cast<unsigned char>(c);
+    const char mapped = first ? kCase.first[u] : kCase.rest[u];
+    if (mapped == 0) return std::string(name);
+    c = mapped;
+    first = mapped == '-';
   }
   return out;
 }

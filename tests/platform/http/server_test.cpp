@@ -277,6 +277,32 @@ TEST_F(ServerTest, FormValuesPreferTheBody) {
   EXPECT_EQ(r.body, "body|c1");
 }
 
+// A value or a name that would end the field line early never reaches the
+// wire as it is: line breaks and NULs become spaces, invalid names are dropped.
+TEST_F(ServerTest, FieldsThatWouldBreakTheHeadAreMended) {
+  struct Case {
+    std::string name, value, wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"X-Crlf", "a\r\nX-Injected: 1", "X-Crlf: a  X-Injected: 1"},
+      {"X-Lf", "b\nX-Injected: 2", "X-Lf: b X-Injected: 2"},
+      {"X-Nul", std::string("c\0d", 3), "X-Nul: c d"},
+      {"X-Plain", "nothing to mend", "X-Plain: nothing to mend"},
+  };
+  start(
+      [&](ResponseWriter& w, Request&) {
+        for (const auto& c : cases) w.Header().Set(c.name, c.value);
+        w.Header().Set("Bad Name", "x");
+        w.Write("ok");
+      },
+      false);
+  Reply r = request("GET", "/");
+  EXPECT_EQ(r.body, "ok");
+  for (const auto& c : cases) EXPECT_TRUE(hasHeader(r, c.wantLine)) << c.name << "\n" << r.headers;
+  EXPECT_EQ(r.headers.find("\nX-Injected"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.headers.find("Bad Name"), std::string::npos) << r.headers;
+}
+
 std::string threadName() {
   std::ostringstream out;
   out << std::this_thread::get_id();
