@@ -337,6 +337,9 @@ void Http1Connection<Stream>::serve(asio::yield_context yield) {
   ScopeGuard guard(&scope);
   ++requests_;
   ++generation_;
+  // The thread was yielded while this head was awaited: the count of writes
+  // without a suspension starts again, so a small answer is always direct.
+  directWrites_ = 0;
   auto& p = *parser_;
   http10_ = p.version < 11;
   keepAlive_ = p.keep_alive() && !stopping_ && !state_->stopping;
