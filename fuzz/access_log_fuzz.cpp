@@ -57,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr const char* keys[] = {"token", "TOKEN", "%74oken", "tok%65n"};
   const std::string key = keys[(mode >> 1) % 4];
   const std::string query = (a.empty() ? "" : a + "&") + key + "=" + secret;
-  r.target = c + "?" + query;
-  r.referer = "https://host/p?" + query + "#frag";
+  // The record holds views: the texts it points at live as long as it does.
+  const std::string target = c + "?" + query;
+  const std::string referer = "https://host/p?" + query + "#frag";
+  r.target = target;
+  r.referer = referer;
 
   if (mode % 2 == 0) {
     const std::string line = tessera::obs::FormatCombined(r);
