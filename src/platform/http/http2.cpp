@@ -655,8 +655,9 @@ void Http2Session::flush() {
   }
   if (writeBuf_.empty()) {
     // Only a connection that is answering keeps its write buffer.
+    // (Swapped out: assigning an empty string would keep the capacity.)
     if (streams_.empty() || writeBuf_.capacity() > kWriteBuffer)
-      writeBuf_ = std::string();
+      std::string().swap(writeBuf_);
     if (closing_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       gracefulClose();
     }
