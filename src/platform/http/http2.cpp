@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -197,8 +197,6 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
         tracked_(std::move(tracked)),
         laneJobs_(std::make_shared<std::size_t>(0)),
         idleTimer_(stream_->Executor()),
-        settingsTimer_(stream_->Executor()),
-        closeTimer_(stream_->Executor()),
         lastActive_(Clock::now()) {}
 
   ~Http2Session() override {
@@ -270,7 +268,9 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   std::shared_ptr<std::size_t> laneJobs_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> waiting_;  // dispatched, not yet running
+  // Dispatched, not yet running. A list, as an empty deque already holds a
+  // 576-byte block, and most connections never queue a stream.
+  std::list<std::shared_ptr<StreamState>> waiting_;
   std::size_t running_ = 0;
   std::size_t headerBytesHeld_ = 0;
   std::int32_t lastStreamId_ = 0;
@@ -278,8 +278,14 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   Clock::time_point resetRefill_ = Clock::now();
   std::atomic<std::size_t> openStreams_{0};
   asio::steady_timer idleTimer_;
-  asio::steady_timer settingsTimer_;
-  asio::steady_timer closeTimer_;
+  // Made when first needed and dropped when done: an idle connection holds
+  // only its idle timer.
+  std::unique_ptr<asio::steady_timer> settingsTimer_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;
+  asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& t) {
+    if (!t) t = std::make_unique<asio::steady_timer>(stream_->Executor());
+    return *t;
+  }
   std::atomic<Clock::time_point> lastActive_;
   std::string writeBuf_;
   bool writing_ = false;
@@ -363,7 +369,7 @@ struct Callbacks {
     auto& s = self(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.settingsTimer_.cancel();
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.settingsTimer_.reset();  // cancels its wait
         return 0;
       case NGHTTP2_RST_STREAM: {
         // An answer merely queued does not exempt the stream: the reset was
@@ -432,8 +438,9 @@ struct Callbacks {
     auto& s = self(user);
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       // A peer that never acknowledges our settings cannot be relied on to honour them.
-      s.settingsTimer_.expires_after(s.state_->settingsAck);
-      s.settingsTimer_.async_wait([self = s.shared_from_this()](beast::error_code ec) {
+      auto& t = s.timer(s.settingsTimer_);
+      t.expires_after(s.state_->settingsAck);
+      t.async_wait([self = s.shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_) return;
         nghttp2_session_terminate_session(self->session_, NGHTTP2_SETTINGS_TIMEOUT);
         self->flush();
@@ -596,7 +603,7 @@ bool Http2Session::onRead(beast::error_code ec, const std::uint8_t* data, std::s
   if (closed_) {
     // Reading away after the GOAWAY, until the client hangs up.
     if (!ec) return true;
-    closeTimer_.cancel();
+    closeTimer_.reset();
     stream_->Close();
     return false;
   }
@@ -648,8 +655,9 @@ void Http2Session::flush() {
   }
   if (writeBuf_.empty()) {
     // Only a connection that is answering keeps its write buffer.
+    // (Swapped out: assigning an empty string would keep the capacity.)
     if (streams_.empty() || writeBuf_.capacity() > kWriteBuffer)
-      writeBuf_ = std::string();
+      std::string().swap(writeBuf_);
     if (closing_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       gracefulClose();
     }
@@ -674,8 +682,8 @@ void Http2Session::onWrite(beast::error_code ec) {
 void Http2Session::goAway() {
   if (closed_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-  closeTimer_.expires_after(state_->linger);
-  closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  timer(closeTimer_).expires_after(state_->linger);
+  closeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->closeNow();
   });
   flush();
@@ -700,8 +708,8 @@ void Http2Session::gracefulClose() {
   closed_ = true;
   failStreams();
   stream_->ShutdownSend();
-  closeTimer_.expires_after(state_->linger);
-  closeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  timer(closeTimer_).expires_after(state_->linger);
+  closeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->stream_->Close();
   });
 }
@@ -709,7 +717,7 @@ void Http2Session::gracefulClose() {
 void Http2Session::closeNow() {
   closed_ = true;
   failStreams();
-  closeTimer_.cancel();
+  closeTimer_.reset();
   stream_->Close();
 }
 
@@ -738,7 +746,7 @@ void Http2Session::failStreams() {
   openStreams_ = 0;
   waiting_.clear();
   idleTimer_.cancel();
-  settingsTimer_.cancel();
+  settingsTimer_.reset();
 }
 
 // A connection without open streams goes away after the idle time-out (the

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -147,6 +148,34 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     }
   }
   return SSL_TLSEXT_ERR_NOACK;
+}
+
+// TLS 1.3 key exchange on X25519 whenever the client offers it, whatever
+// share it guessed: its keys are quick to make and small to keep, while a
+// P-384 exchange leaves about 3.5 KiB per connection in OpenSSL until the
+// connection ends. A client that sent a share for another group is asked for
+// an X25519 one (one more round trip), as Go's server does. TLS 1.2 keeps the
+// full list, which also decides which ECDSA certificates the client takes.
+int preferX25519(SSL* ssl, int*, void*) {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  int* exts = nullptr;
+  std::size_t count = 0;
+  if (SSL_client_hello_get1_extensions_present(ssl, &exts, &count) != 1) return SSL_CLIENT_HELLO_SUCCESS;
+  const bool tls13 = std::find(exts, exts + count, TLSEXT_TYPE_key_share) != exts + count;
+  OPENSSL_free(exts);
+  if (!tls13) return SSL_CLIENT_HELLO_SUCCESS;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &p, &n) != 1 || n < 2) return SSL_CLIENT_HELLO_SUCCESS;
+  const std::size_t len = std::min<std::size_t>((p[0] << 8) | p[1], n - 2);
+  constexpr unsigned kX25519 = 0x001d;
+  for (std::size_t i = 2; i + 1 < 2 + len; i += 2) {
+    if (((p[i] << 8) | p[i + 1]) == kX25519) {
+      static const int only[] = {NID_X25519};
+      SSL_set1_groups(ssl, only, 1);
+      break;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 // The handshake of one connection. With a certificate source, the
@@ -358,6 +387,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> MakeTlsContext(c
   SSL_CTX_set_timeout(raw, static_cast<long>(std::chrono::seconds(TicketKeys::kRotation).count()));
   SSL_CTX_set_num_tickets(raw, 1);
   SSL_CTX_set_alpn_select_cb(raw, selectAlpn, alpn.get());
+  SSL_CTX_set_client_hello_cb(raw, preferX25519, nullptr);
   if (!config.GetCertificate && !config.FixedCertificate) {
     for (const auto& f : {config.CertFile, config.KeyFile}) {
       if (auto e = openError(f); !e.empty()) return std::unexpected(e);

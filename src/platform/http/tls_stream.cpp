@@ -85,7 +85,7 @@ struct SocketBio {
       std::memcpy(out, l.preread_.data() + l.prereadPos_, k);
       l.prereadPos_ += k;
       if (l.prereadPos_ == l.preread_.size()) {
-        l.preread_ = std::string();
+        std::string().swap(l.preread_);  // assigning "" would keep the capacity
         l.prereadPos_ = 0;
       }
       *got = k;

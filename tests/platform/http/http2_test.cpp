@@ -379,6 +379,22 @@ TEST_F(Http2Test, LargeDownloadThroughASmallWindow) {
   EXPECT_EQ(std::to_string(fnv(viaCurl)), want);
 }
 
+// A connection gives its write buffer and frame pages back whenever it has
+// no stream; answers after each such rest, long and short, still arrive whole.
+TEST_F(Http2Test, ConnectionServesAgainAfterRestingBetweenAnswers) {
+  H2Client c(port());
+  ASSERT_TRUE(c.RunUntil([&] { return c.PeerMaxConcurrentStreams() == 250; }));
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{100}, std::size_t{3} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    const auto id = c.Submit("GET", "/big?arg=" + std::to_string(size));
+    ASSERT_TRUE(c.Wait(id));
+    EXPECT_EQ(c.Response(id).status, 200);
+    EXPECT_EQ(c.Response(id).body.size(), size);
+    EXPECT_EQ(fnv(c.Response(id).body), fnv(pattern(size)));
+  }
+  EXPECT_FALSE(c.ConnectionClosed());
+}
+
 TEST_F(Http2Test, ClientThatNeverReadsHoldsHandlersWithoutBuffering) {
   auto c =
       std::make_unique<H2Client>(port(), H2Client::Options{.initialWindow = 65535, .manualWindow = true});
