@@ -44,6 +44,9 @@ constexpr std::size_t kFramePayload = 16 * 1024;
 constexpr std::size_t kWriteBuffer = kWriteBatch + kFramePayload + 1024;
 // A frame cut to end a write is not cut below this; the write runs over.
 constexpr std::size_t kShortestFrame = 1024;
+// A handler's bytes left over when a write is full, copied up to this size
+// rather than sent alone in a short write.
+constexpr std::size_t kLentRestCopied = 4 * 1024;
 // Handlers of one connection running at once; further streams wait, holding
 // their header but no coroutine.
 constexpr std::size_t kRunningPerConnection = 64;
@@ -228,6 +231,9 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   // Appends answer bytes, suspending while the stream's buffer is full;
   // false once the stream is gone.
   bool PushData(const std::shared_ptr<StreamState>& st, std::string_view data, bool end, bool shortBody = false);
+  // Hands answer bytes to the session without copying them, suspending until
+  // they are all in a write; false once the stream is gone.
+  bool LendData(const std::shared_ptr<StreamState>& st, std::string_view data);
   // Ends a stream whose handler was abandoned.
   void Reset(const std::shared_ptr<StreamState>& st, std::uint32_t code);
 
@@ -511,8 +517,11 @@ struct Callbacks {
     s.writeBuf_.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
     const std::size_t at = s.writeBuf_.size();
     s.writeBuf_.resize_and_overwrite(at + length, [&](char* p, std::size_t) { return at + st->out.Take(p + at, length); });
-    // A full batch goes out before the session packs another frame.
-    return s.writeBuf_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+    // A full batch goes out before the session packs another frame. The
+    // handler's next bytes join a short rest of its last ones in the next.
+    if (s.writeBuf_.size() < kWriteBatch) return 0;
+    st->out.KeepLentRest(kLentRestCopied);
+    return NGHTTP2_ERR_PAUSE;
   }
 };
 
@@ -957,6 +966,18 @@ bool Http2Session::PushData(const std::shared_ptr<StreamState>& st, std::string_
   return true;
 }
 
+bool Http2Session::LendData(const std::shared_ptr<StreamState>& st, std::string_view data) {
+  RequestScope* scope = CurrentScope();
+  st->out.Lend(data);
+  if (!closed_ && find(st->id)) {
+    nghttp2_session_resume_data(session_, st->id);
+    flushSoon();
+  }
+  const bool ok = st->out.WaitRoom(*scope->yield);
+  SetCurrentScope(scope);
+  return ok;
+}
+
 void Http2Session::Reset(const std::shared_ptr<StreamState>& st, std::uint32_t code) {
   st->Cancel();
   st->in.Close();
@@ -976,16 +997,16 @@ class Http2Writer final : public AnswerWriter {
   Http2Writer(Http2Session& s, std::shared_ptr<StreamState> st, bool head)
       : AnswerWriter(head), s_(s), st_(std::move(st)) {}
 
-  // A write of a whole buffer or more, with nothing buffered before it, goes
-  // to the stream's pipe as it stands: the answer buffer would only copy it
-  // once more.
+  // A write of a whole buffer or more, with nothing buffered before it, is
+  // lent to the stream's pipe as it stands: the answer buffer and the pipe
+  // would only copy it.
   bool Write(std::string_view data) override {
     if (data.size() < kResponseBuffer || !buf_.empty() || !headerSent_ || failed_ || head_ ||
         !BodyAllowedForStatus(status_))
       return AnswerWriter::Write(data);
     if (declared_ >= 0) data = data.substr(0, static_cast<std::size_t>(std::max<long long>(0, declared_ - written_)));
     written_ += static_cast<long long>(data.size());
-    if (!data.empty() && !s_.PushData(st_, data, false)) failed_ = true;
+    if (!data.empty() && !s_.LendData(st_, data)) failed_ = true;
     return !failed_;
   }
 
@@ -1008,8 +1029,9 @@ class Http2Writer final : public AnswerWriter {
     if (failed_) return false;
     if (!headerSent_) sendHeader(false);
     if (!BodyAllowedForStatus(status_) || head_) return true;
-    // With nothing buffered this sends the header block alone.
-    if (!s_.PushData(st_, buf_, false)) failed_ = true;
+    // With nothing buffered this sends the header block alone. A full
+    // buffer is lent rather than copied.
+    if (!(buf_.size() >= kResponseBuffer ? s_.LendData(st_, buf_) : s_.PushData(st_, buf_, false))) failed_ = true;
     buf_.clear();
     return !failed_;
   }

@@ -18,25 +18,46 @@ std::size_t Pipe::Put(std::string_view data) {
   if (capacity_ > 0) take = std::min(take, capacity_ - std::min(capacity_, buffered_));
   if (take == 0) return 0;
   // Bytes are kept in pieces, so that what is taken never moves what is left.
-  if (first_ == pieces_.size() || pieces_.back().capacity() - pieces_.back().size() < take) {
-    pieces_.emplace_back().reserve(std::max(take, kPieceBytes));
+  if (first_ == pieces_.size() || !pieces_.back().lent.empty() ||
+      pieces_.back().own.capacity() - pieces_.back().own.size() < take) {
+    pieces_.emplace_back().own.reserve(std::max(take, kPieceBytes));
   }
-  pieces_.back().append(data.substr(0, take));
+  pieces_.back().own.append(data.substr(0, take));
   buffered_ += take;
   wake(Waiter::Reader);
   return take;
 }
 
+void Pipe::Lend(std::string_view data) {
+  if (closed_ || ended_ || data.empty()) return;
+  pieces_.push_back(Piece{{}, data});
+  ++lent_;
+  buffered_ += data.size();
+  wake(Waiter::Reader);
+}
+
+void Pipe::KeepLentRest(std::size_t most) {
+  if (first_ == pieces_.size()) return;
+  Piece& piece = pieces_[first_];
+  if (piece.lent.empty() || piece.lent.size() - front_ > most) return;
+  piece.own.assign(piece.lent.substr(front_));
+  piece.lent = {};
+  front_ = 0;
+  if (--lent_ == 0) wake(Waiter::Writer);
+}
+
 std::size_t Pipe::Take(char* dst, std::size_t n) {
   std::size_t k = 0;
+  bool lentDone = false;
   while (k < n && first_ < pieces_.size()) {
-    std::string& piece = pieces_[first_];
+    Piece& piece = pieces_[first_];
     const std::size_t m = std::min(n - k, piece.size() - front_);
     std::memcpy(dst + k, piece.data() + front_, m);
     k += m;
     front_ += m;
     if (front_ == piece.size()) {
-      piece = std::string();
+      if (!piece.lent.empty()) lentDone = --lent_ == 0;
+      piece = Piece();
       ++first_;
       front_ = 0;
     }
@@ -50,7 +71,8 @@ std::size_t Pipe::Take(char* dst, std::size_t n) {
   }
   if (k == 0) return 0;
   buffered_ -= k;
-  if (buffered_ <= capacity_ / 2) wake(Waiter::Writer);
+  // A lender waits for its bytes to be gone, not for half the capacity.
+  if (lentDone || (lent_ == 0 && buffered_ <= capacity_ / 2)) wake(Waiter::Writer);
   return k;
 }
 
@@ -65,6 +87,7 @@ void Pipe::Close() {
   first_ = 0;
   front_ = 0;
   buffered_ = 0;
+  lent_ = 0;
   wake(waiting_);
 }
 
@@ -75,7 +98,7 @@ std::expected<std::size_t, std::string> Pipe::Read(char* dst, std::size_t n, boo
 }
 
 bool Pipe::WaitRoom(boost::asio::yield_context& yield) {
-  while (!closed_ && capacity_ > 0 && buffered_ >= capacity_) wait(Waiter::Writer, yield);
+  while (!closed_ && (lent_ > 0 || (capacity_ > 0 && buffered_ >= capacity_))) wait(Waiter::Writer, yield);
   return !closed_;
 }
 

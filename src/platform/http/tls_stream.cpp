@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,11 @@ namespace tessera::platform::http::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+// The most a TLS record carries.
+constexpr std::size_t kRecordBytes = 16 * 1024;
+}  // namespace
 
 TlsLayer::TlsLayer(asio::ip::tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
   error_code ignored;
@@ -63,7 +69,7 @@ struct SocketBio {
     BIO_clear_retry_flags(b);
     for (;;) {
       // No SIGPIPE for a peer that reset: the error comes back instead.
-      const ssize_t r = ::send(l.socket_.native_handle(), data, n, MSG_NOSIGNAL);
+      const ssize_t r = ::send(l.socket_.native_handle(), data, n, MSG_NOSIGNAL | (l.more_ ? MSG_MORE : 0));
       if (r >= 0) {
         *written = static_cast<std::size_t>(r);
         return 1;
@@ -209,14 +215,32 @@ TlsStream::Step TlsStream::readStep(void* p, std::size_t n) {
   return failed(r);
 }
 
+// One record at a time, each but the last sent with MSG_MORE: the kernel then
+// packs full segments instead of pushing every record on its own. A record
+// the socket did not take stays with OpenSSL; the bytes before it count as
+// written, and the retry starts with it, at the same length.
 TlsStream::Step TlsStream::writeStep(const void* p, std::size_t n) {
   if (n == 0) return {};
-  ERR_clear_error();
-  layer_->lastErrno_ = 0;
-  std::size_t put = 0;
-  const int r = SSL_write_ex(ssl_, p, n, &put);
-  if (r == 1) return Step{Want::None, {}, put};
-  return failed(r);
+  const auto* at = static_cast<const unsigned char*>(p);
+  std::size_t done = 0;
+  Step s;
+  while (done < n) {
+    const std::size_t chunk = std::min(n - done, kRecordBytes);
+    ERR_clear_error();
+    layer_->lastErrno_ = 0;
+    layer_->more_ = done + chunk < n;
+    std::size_t put = 0;
+    const int r = SSL_write_ex(ssl_, at + done, chunk, &put);
+    layer_->more_ = false;
+    if (r != 1) {
+      s = failed(r);
+      break;
+    }
+    done += put;
+  }
+  if (done == 0) return s;
+  // A failure after some records is reported by the next write.
+  return Step{Want::None, {}, done};
 }
 
 TlsStream::Step TlsStream::handshakeStep() {

@@ -68,6 +68,8 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
   int lastErrno_ = 0;
   // The last receive found the socket empty: a readiness wait cannot miss bytes.
   bool drained_ = false;
+  // More records of the same write follow: the kernel may hold a part segment.
+  bool more_ = false;
 };
 
 // A server-side TLS connection on a socket. It models Asio's AsyncReadStream

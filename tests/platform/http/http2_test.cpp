@@ -138,8 +138,10 @@ class Http2Test : public ::testing::Test {
       w.Write("ignored");
     } else if (path == "/big") {
       const std::string all = pattern(std::stoul(arg));
-      for (std::size_t i = 0; i < all.size(); i += 16384) {
-        if (!w.Write(std::string_view(all).substr(i, 16384))) return;
+      const std::string chunkArg = r.Url.Query().Get("chunk");
+      const std::size_t chunk = chunkArg.empty() ? 16384 : std::stoul(chunkArg);
+      for (std::size_t i = 0; i < all.size(); i += chunk) {
+        if (!w.Write(std::string_view(all).substr(i, chunk))) return;
       }
     } else if (path == "/short") {
       w.Header().Set("Content-Length", "100");
@@ -166,8 +168,9 @@ class Http2Test : public ::testing::Test {
       w.Write("size=" + std::to_string(body->size()) + " sum=" + std::to_string(fnv(*body)));
     } else if (path == "/produce") {
       auto& p = producers_->at(arg);
-      const std::string chunk(16384, 'p');
-      for (int i = 0; i < 512; ++i) {  // 8 MiB
+      const std::string chunkArg = r.Url.Query().Get("chunk");
+      const std::string chunk(chunkArg.empty() ? 16384 : std::stoul(chunkArg), 'p');
+      for (std::size_t i = 0; i < (8u << 20) / chunk.size(); ++i) {  // 8 MiB
         if (!w.Write(chunk)) {
           p.writeFailed = true;
           break;
@@ -393,6 +396,45 @@ TEST_F(Http2Test, ConnectionServesAgainAfterRestingBetweenAnswers) {
     EXPECT_EQ(fnv(c.Response(id).body), fnv(pattern(size)));
   }
   EXPECT_FALSE(c.ConnectionClosed());
+}
+
+// Writes of a whole answer buffer or more leave from the handler's own
+// memory, and the session packs them into writes of whole TLS records: sizes
+// on and beside those edges arrive whole, at full speed and through a window
+// of 1023 bytes.
+TEST_F(Http2Test, LargeWritesOnAndBesideWriteEdgesArriveWhole) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(port()) + "/big?chunk=65536&arg=";
+  for (const std::size_t size : {std::size_t{65500}, std::size_t{65536}, std::size_t{131000}, std::size_t{1} << 20,
+                                 (std::size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const std::string want = std::to_string(fnv(pattern(size)));
+    const std::string url = base + std::to_string(size);
+    const std::string got = run("curl -sk --http2 '" + url + "'");
+    EXPECT_EQ(got.size(), size);
+    EXPECT_EQ(std::to_string(fnv(got)), want);
+    if (size > 65536) {
+      const std::string slow = run("nghttp -w 10 -W 10 '" + url + "'");
+      EXPECT_EQ(slow.size(), size);
+      EXPECT_EQ(std::to_string(fnv(slow)), want);
+    }
+  }
+}
+
+// A client that stops reading and then resets the stream releases the
+// handler waiting with its bytes lent to the session; the connection goes on.
+TEST_F(Http2Test, ResetWhileALargeWriteWaitsReleasesTheHandler) {
+  H2Client c(port(), H2Client::Options{.initialWindow = 65535, .manualWindow = true});
+  auto& p = (*producers_)["lent"];
+  const auto id = c.Submit("GET", "/produce?arg=lent&chunk=65536");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).body.size() == 65535; }));
+  EXPECT_FALSE(p.done);
+  c.Reset(id);
+  ASSERT_TRUE(c.RunUntil([&] { return p.done.load(); }));
+  EXPECT_TRUE(p.writeFailed);
+  EXPECT_LT(p.written.load(), 512u * 1024);
+  const auto later = c.Submit("GET", "/small");
+  ASSERT_TRUE(c.Wait(later));
+  EXPECT_EQ(c.Response(later).body, "<html><body>hi</body></html>");
 }
 
 TEST_F(Http2Test, ClientThatNeverReadsHoldsHandlersWithoutBuffering) {

@@ -119,6 +119,68 @@ TEST(Pipe, FullWriterResumesAtHalf) {
   for (auto at : resumedAt) EXPECT_LE(at, 4u);
 }
 
+// Lent bytes stay in the writer's buffer: the writer resumes only once they
+// are all taken (or their short rest copied), the buffer is reused at once,
+// and what is taken keeps the order of puts and lends.
+TEST(Pipe, LenderResumesOnceItsBytesAreTaken) {
+  struct Case {
+    const char* name;
+    std::size_t takeEach;  // bytes the connection takes per step
+    std::size_t keepRest;  // KeepLentRest after each take (0: never)
+  };
+  for (const Case& tc : {Case{"taken whole", 5, 0}, Case{"rest copied", 5, 3}, Case{"one by one", 1, 0}}) {
+    SCOPED_TRACE(tc.name);
+    Loop loop;
+    Pipe pipe(loop.io.get_executor(), 4);
+    std::string taken;
+    std::vector<std::size_t> resumedWith;  // bytes buffered when the lender went on
+    bool writerDone = false;
+    std::function<void()> drain = [&] {
+      std::string buf(tc.takeEach, '\0');
+      taken.append(buf.data(), pipe.Take(buf.data(), buf.size()));
+      if (tc.keepRest > 0) pipe.KeepLentRest(tc.keepRest);
+      if (!writerDone || pipe.Buffered() > 0) loop.Step(drain);
+    };
+    Spawn(loop.io.get_executor(), [&](asio::yield_context y) {
+      std::string mine;
+      pipe.Put("ab");
+      for (const char* part : {"cdefghijkl", "mnopqrstuvwx"}) {
+        mine = part;
+        pipe.Lend(mine);
+        ASSERT_TRUE(pipe.WaitRoom(y));
+        resumedWith.push_back(pipe.Buffered());
+        mine.assign(mine.size(), '#');  // the pipe must not look at it again
+      }
+      pipe.Put("yz");
+      writerDone = true;
+    });
+    loop.Step(drain);
+    loop.Run();
+    EXPECT_EQ(taken, "abcdefghijklmnopqrstuvwxyz");
+    ASSERT_EQ(resumedWith.size(), 2u);
+    for (auto left : resumedWith) EXPECT_LE(left, tc.keepRest);
+  }
+}
+
+TEST(Pipe, CloseReleasesALender) {
+  Loop loop;
+  Pipe pipe(loop.io.get_executor(), 4);
+  std::optional<bool> room;
+  const std::string mine = "abcdefgh";
+  Spawn(loop.io.get_executor(), [&](asio::yield_context y) {
+    pipe.Lend(mine);
+    room = pipe.WaitRoom(y);
+  });
+  loop.Step([&] {
+    char c;
+    pipe.Take(&c, 1);
+    pipe.Close();
+  });
+  loop.Run();
+  EXPECT_EQ(room, std::optional<bool>(false));
+  EXPECT_EQ(pipe.Buffered(), 0u);
+}
+
 TEST(Pipe, CloseReleasesAWaitingWriter) {
   Loop loop;
   Pipe pipe(loop.io.get_executor(), 4);

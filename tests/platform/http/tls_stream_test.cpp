@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -311,6 +312,64 @@ TEST_F(TlsStreamTest, DeadlineEndsTheWaitAndClosesTheSocket) {
     EXPECT_EQ(result, boost::beast::error::timeout);
     EXPECT_FALSE(open);
     EXPECT_EQ(clientSide.get(), "ended");
+  }
+}
+
+// A write is cut into records, one per call into OpenSSL. Whatever the size,
+// on a record's edge or beside it, the write reports every byte and the
+// client gets them all, in order, while the server sends nothing after them
+// and keeps the connection open.
+TEST_F(TlsStreamTest, WriteArrivesWholeWithNothingAfterIt) {
+  constexpr std::size_t kRecord = 16 * 1024;
+  for (const std::size_t size : {std::size_t{1}, kRecord - 1, kRecord, kRecord + 1, 4 * kRecord, 5 * kRecord + 7}) {
+    SCOPED_TRACE(size);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain_file((*dir_ / "c.pem").string());
+    ctx.use_private_key_file((*dir_ / "k.pem").string(), asio::ssl::context::pem);
+    const int port = acceptor.local_endpoint().port();
+    auto clientSide = std::async(std::launch::async, [&] {
+      Client c(port, "http/1.1");
+      std::string got;
+      if (c.Handshake()) {
+        while (got.size() < size && c.Read(got) == Client::End::Data) {
+        }
+      }
+      return got;
+    });
+
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = patternAt(i);
+    // As the server sets it: nothing else holds a short segment back.
+    auto socket = acceptor.accept();
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    detail::TlsStream stream(std::move(socket), ctx);
+    stream.next_layer().expires_after(std::chrono::seconds(20));
+    boost::system::error_code result;
+    std::size_t written = 0;
+    bool done = false;
+    stream.async_handshake(asio::const_buffer(), [&](boost::system::error_code ec) {
+      if (ec) {
+        result = ec;
+        done = true;
+        return;
+      }
+      asio::async_write(stream, asio::buffer(data), [&](boost::system::error_code ec, std::size_t n) {
+        result = ec;
+        written = n;
+        done = true;
+      });
+    });
+    // Not io.run(): the deadline's timer would keep it going.
+    while (!done && io.run_one() > 0) {
+    }
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ(written, size);
+    // The socket stays open until the client has read what it waits for.
+    const std::string got = clientSide.get();
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(isPattern(got));
   }
 }
 
