@@ -158,13 +158,10 @@ class LiveServer {
     cfg.Addr = "127.0.0.1:0";
     cfg.Handler = mux_->AsHandler();
     server_ = std::make_unique<http::Server>(cfg);
-    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto started = server_->Start(); !started) ADD_FAILURE() << started.error();
   }
   ~LiveServer() {
     server_->Shutdown();
-    thread_.join();
   }
   [[nodiscard]] std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
@@ -173,7 +170,6 @@ class LiveServer {
  private:
   std::shared_ptr<http::ServeMux> mux_;
   std::unique_ptr<http::Server> server_;
-  std::thread thread_;
 };
 
 std::string run(const std::string& cmd) {

@@ -174,14 +174,11 @@ class ClientTLSTest : public ::testing::Test {
     cfg.CertFile = (*dir_ / "c.pem").string();
     cfg.KeyFile = (*dir_ / "k.pem").string();
     server_ = std::make_unique<Server>(cfg);
-    thread_ = std::thread([this] { (void)server_->ListenAndServeTLS(); });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(server_->Port(), 0);
+    auto started = server_->StartTLS();
+    ASSERT_TRUE(started) << started.error();
   }
   void TearDown() override {
     server_->Shutdown();
-    thread_.join();
   }
 
   [[nodiscard]] std::string url(const std::string& host) const {
@@ -190,7 +187,6 @@ class ClientTLSTest : public ::testing::Test {
 
   static fs::path* dir_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
 fs::path* ClientTLSTest::dir_ = nullptr;
 

@@ -91,13 +91,10 @@ class Http2Server {
     runtime_ = std::make_unique<Runtime>(Runtime::Options{.IoThreads = 2, .LaneThreads = 48});
     cfg.Runtime = runtime_.get();
     server_ = std::make_unique<Server>(std::move(cfg));
-    thread_ = std::thread([this] { result_ = server_->ListenAndServeTLS(); });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto started = server_->StartTLS(); !started) ADD_FAILURE() << started.error();
   }
   ~Http2Server() {
     server_->Shutdown();
-    thread_.join();
   }
   [[nodiscard]] int Port() const { return server_->Port(); }
   void Shutdown() { server_->Shutdown(); }
@@ -105,8 +102,6 @@ class Http2Server {
  private:
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::expected<void, std::string> result_;
 };
 
 class Http2Test : public ::testing::Test {

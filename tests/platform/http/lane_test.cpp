@@ -77,13 +77,11 @@ class OneThreadLane {
     cfg.Runtime = &runtime_;
     cfg.Handler = [this](ResponseWriter& w, Request& r) { route(w, r); };
     server_ = std::make_unique<Server>(std::move(cfg));
-    thread_ = std::thread([this] { (void)server_->ListenAndServeTLS(); });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto started = server_->StartTLS(); !started) ADD_FAILURE() << started.error();
   }
   ~OneThreadLane() {
     Release();
     server_->Shutdown();
-    thread_.join();
   }
   OneThreadLane(const OneThreadLane&) = delete;
   OneThreadLane& operator=(const OneThreadLane&) = delete;
@@ -128,7 +126,6 @@ class OneThreadLane {
   bool released_ = false;
   Runtime runtime_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
 
 // A connection may have 32 lane jobs waiting. Streams the client resets give

@@ -57,18 +57,12 @@ class ServerTest : public ::testing::Test {
     cfg.KeyFile = (*dir_ / "k.pem").string();
     server_ = std::make_unique<Server>(cfg);
     tls_ = tls;
-    thread_ = std::thread([this, tls] {
-      auto r = tls ? server_->ListenAndServeTLS() : server_->ListenAndServe();
-      if (!r) ADD_FAILURE() << r.error();
-    });
-    for (int i = 0; i < 200 && server_->Port() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(server_->Port(), 0);
+    auto started = tls ? server_->StartTLS() : server_->Start();
+    ASSERT_TRUE(started) << started.error();
   }
 
   void TearDown() override {
     if (server_) server_->Shutdown();
-    if (thread_.joinable()) thread_.join();
   }
 
   Reply request(const std::string& method, const std::string& path, const std::string& body = {},
@@ -110,7 +104,6 @@ class ServerTest : public ::testing::Test {
 
   static fs::path* dir_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
   bool tls_ = true;
 };
 

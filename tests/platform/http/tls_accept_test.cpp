@@ -91,21 +91,15 @@ class TlsAcceptTest : public ::testing::Test {
     cfg.KeyFile = (*dir_ / "k.pem").string();
     cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("hello"); };
     server_ = std::make_unique<Server>(cfg);
-    thread_ = std::thread([this] {
-      auto r = server_->ListenAndServeTLS();
-      if (!r) ADD_FAILURE() << r.error();
-    });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(server_->Port(), 0);
+    auto started = server_->StartTLS();
+    ASSERT_TRUE(started) << started.error();
   }
   void TearDown() override {
     server_->Shutdown();
-    if (thread_.joinable()) thread_.join();
   }
 
   static fs::path* dir_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
 
 fs::path* TlsAcceptTest::dir_ = nullptr;

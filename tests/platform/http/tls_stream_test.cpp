@@ -187,6 +187,14 @@ class TlsStreamTest : public ::testing::Test {
     delete dir_;
   }
 
+  // A bare server context on the suite's certificate, for streams made by hand.
+  static asio::ssl::context serverContext() {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain_file((*dir_ / "c.pem").string());
+    ctx.use_private_key_file((*dir_ / "k.pem").string(), asio::ssl::context::pem);
+    return ctx;
+  }
+
   // The server under test answers "/" with "hello", "/big" with kBig bytes
   // of the pattern.
   void startServer() {
@@ -207,16 +215,11 @@ class TlsStreamTest : public ::testing::Test {
       }
     };
     server_ = std::make_unique<Server>(cfg);
-    thread_ = std::thread([this] {
-      auto r = server_->ListenAndServeTLS();
-      if (!r) ADD_FAILURE() << r.error();
-    });
-    for (int i = 0; i < 500 && server_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(server_->Port(), 0);
+    auto started = server_->StartTLS();
+    ASSERT_TRUE(started) << started.error();
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
-    if (thread_.joinable()) thread_.join();
   }
 
   // A GET with libcurl over the protocol named, reading at most `rate` bytes
@@ -245,7 +248,6 @@ class TlsStreamTest : public ::testing::Test {
   static constexpr std::size_t kBig = 16 * 1024 * 1024;
   static fs::path* dir_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
 
 fs::path* TlsStreamTest::dir_ = nullptr;
@@ -268,9 +270,7 @@ TEST_F(TlsStreamTest, DeadlineEndsTheWaitAndClosesTheSocket) {
     SCOPED_TRACE(tc.name);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain_file((*dir_ / "c.pem").string());
-    ctx.use_private_key_file((*dir_ / "k.pem").string(), asio::ssl::context::pem);
+    asio::ssl::context ctx = serverContext();
 
     const int port = acceptor.local_endpoint().port();
     std::promise<void> serverDone;
@@ -325,9 +325,7 @@ TEST_F(TlsStreamTest, WriteArrivesWholeWithNothingAfterIt) {
     SCOPED_TRACE(size);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain_file((*dir_ / "c.pem").string());
-    ctx.use_private_key_file((*dir_ / "k.pem").string(), asio::ssl::context::pem);
+    asio::ssl::context ctx = serverContext();
     const int port = acceptor.local_endpoint().port();
     auto clientSide = std::async(std::launch::async, [&] {
       Client c(port, "http/1.1");
