@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/http/runtime.hpp"
@@ -167,6 +168,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
   bool done = false;
 
+  // SO_REUSEPORT would let this process join a port another one listens on,
+  // and the kernel would split the connections between the two. A bind
+  // without it fails where anyone listens, as a single socket's bind would.
+  static std::optional<std::string> heldElsewhere(Runtime& rt, const tcp::endpoint& ep, bool anyHost) {
+    beast::error_code ec;
+    tcp::acceptor probe(rt.Io(0));
+    probe.open(ep.protocol(), ec);
+    if (ec) return "socket: " + ec.message();
+    probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && anyHost) probe.set_option(asio::ip::v6_only(false), ec);
+    probe.bind(ep, ec);
+    if (ec) return "bind: " + ec.message();
+    return std::nullopt;
+  }
+
   std::expected<void, std::string> listen() {
     Runtime& rt = *state->runtime;
     std::string host;
@@ -200,6 +216,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::string lastError;
     for (auto ep : candidates) {
+      if (ep.port() != 0) {
+        if (auto taken = heldElsewhere(rt, ep, host.empty())) {
+          lastError = *taken;
+          continue;
+        }
+      }
       std::vector<std::unique_ptr<tcp::acceptor>> bound;
       for (unsigned i = 0; i < rt.IoThreads(); ++i) {
         beast::error_code ec;

@@ -390,5 +390,33 @@ TEST_F(ServerTest, ShutdownClosesConnectionsOnEveryThread) {
   for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
 }
 
+// Each I/O thread listens on the port with SO_REUSEPORT; a second server must
+// still find the port taken instead of sharing its connections. Once the first
+// is gone, the port is free again at once.
+TEST_F(ServerTest, APortAnotherServerListensOnIsTaken) {
+  start([](ResponseWriter& w, Request&) { w.Write("first"); });
+  const std::string port = std::to_string(server_->Port());
+  ASSERT_EQ(request("GET", "/").code, 200);
+  for (const std::string addr : {"127.0.0.1:" + port, ":" + port}) {
+    ServerConfig cfg;
+    cfg.Addr = addr;
+    cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("second"); };
+    Server second(cfg);
+    auto started = second.Start();
+    ASSERT_FALSE(started) << addr;
+    EXPECT_NE(started.error().find("bind: address already in use"), std::string::npos) << addr << ": " << started.error();
+  }
+  EXPECT_EQ(request("GET", "/").body, "first");
+  server_->Shutdown();
+  ServerConfig cfg;
+  cfg.Addr = "127.0.0.1:" + port;
+  cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("second"); };
+  server_ = std::make_unique<Server>(cfg);
+  auto started = server_->Start();
+  ASSERT_TRUE(started) << started.error();
+  tls_ = false;
+  EXPECT_EQ(request("GET", "/").body, "second");
+}
+
 }  // namespace
 }  // namespace tessera::platform::http
