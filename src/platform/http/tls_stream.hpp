@@ -7,6 +7,9 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -57,7 +60,8 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
   void onTimer();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  // Made when a deadline is first waited on: an HTTP/2 connection never does.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> armed_;
   int waiting_ = 0;
@@ -71,6 +75,9 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
   // More records of the same write follow: the kernel may hold a part segment.
   bool more_ = false;
 };
+
+template <class Handler>
+struct ReadableWait;
 
 // A server-side TLS connection on a socket. It models Asio's AsyncReadStream
 // and AsyncWriteStream; one read and one write may be pending at once, all on
@@ -117,9 +124,23 @@ class TlsStream {
   }
 
   // Completes once read_now may find bytes, holding no buffer meanwhile.
+  // What waits is the handler alone, wrapped in the socket's wait: an idle
+  // connection spends its life in this wait.
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return start<void(boost::system::error_code)>([this](bool waited) { return readableStep(waited); }, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          Step s{Want::None, boost::beast::error::timeout, 0};
+          if (!layer_->expired()) s = readableStep(false);
+          if (s.want == Want::None) {
+            boost::asio::post(get_executor(), boost::asio::append(std::move(handler), s.ec));
+            return;
+          }
+          layer_->wait(s.want == Want::Read ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
+                       ReadableWait<Handler>{this, std::move(handler)});
+        },
+        token);
   }
 
   // Reads what can be read without waiting; would_block when nothing can.
@@ -194,6 +215,9 @@ class TlsStream {
     }
   };
 
+  template <class>
+  friend struct ReadableWait;
+
   template <class Signature, class Fn, class Token>
   auto start(Fn fn, Token&& token) {
     constexpr bool withSize = std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
@@ -206,6 +230,7 @@ class TlsStream {
   Step handshakeStep();
   Step shutdownStep();
   Step readableStep(bool waited);
+  boost::system::error_code readableDone(boost::system::error_code ec);
   Step failed(int ret);
 
   std::shared_ptr<TlsLayer> layer_;
@@ -213,4 +238,26 @@ class TlsStream {
   bool readWantsWrite_ = false;
 };
 
+// The handler of async_wait_readable as the socket's wait holds it.
+template <class Handler>
+struct ReadableWait {
+  TlsStream* s;
+  Handler handler;
+  void operator()(boost::system::error_code ec) { std::move(handler)(s->readableDone(ec)); }
+};
+
 }  // namespace tessera::platform::http::detail
+
+// The readable wait runs its handler where the handler asks to run.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, tessera::platform::http::detail::ReadableWait<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const tessera::platform::http::detail::ReadableWait<Handler>& w) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(w.handler);
+  }
+  static auto get(const tessera::platform::http::detail::ReadableWait<Handler>& w,
+                  const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(w.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(w.handler, c);
+  }
+};
