@@ -23,6 +23,13 @@ TlsLayer::TlsLayer(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   socket_.non_blocking(true, ignored);
 }
 
+void TlsLayer::expires_never() {
+  deadline_.reset();
+  if (waiting_ > 0) return;  // onTimer finds no deadline and stops
+  timer_.reset();
+  armed_.reset();
+}
+
 bool TlsLayer::expired() {
   if (timedOut_) return true;
   if (!deadline_ || Clock::now() < *deadline_) return false;

@@ -40,7 +40,9 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
 
   void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
-  void expires_never() { deadline_.reset(); }
+  // With nothing waiting, the timer goes too (and its wait for the old
+  // deadline): a connection without deadlines, such as HTTP/2, holds none.
+  void expires_never();
 
  private:
   friend class TlsStream;
@@ -238,11 +240,27 @@ class TlsStream {
   bool readWantsWrite_ = false;
 };
 
+// Memory from the heap, of the size asked for, for a wait that may last as
+// long as an idle connection. Asio otherwise gives an operation a block the
+// thread recycled, sized for whatever operation had it before.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
+};
+
 // The handler of async_wait_readable as the socket's wait holds it.
 template <class Handler>
 struct ReadableWait {
   TlsStream* s;
   Handler handler;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
   void operator()(boost::system::error_code ec) { std::move(handler)(s->readableDone(ec)); }
 };
 
