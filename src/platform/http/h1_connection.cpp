@@ -278,9 +278,17 @@ void Http1Connection<Stream>::readHead() {
   }
   setDeadlineAt(*stream_, at);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    // Nothing buffered: wait for the client without holding a buffer, then
-    // take what has come.
+    // Nothing buffered: what has come is read at once (the next request
+    // often has, and only a read tells without a system call of its own);
+    // a socket found empty is waited on without holding a buffer, then
+    // what has come is taken.
     if (buffer_.size() == 0) {
+      beast::error_code ec;
+      const std::size_t n = stream_->read_now(buffer_.prepare(kFirstRead), ec);
+      if (ec != asio::error::would_block) {
+        asio::post(stream_->get_executor(), [self = this->shared_from_this(), ec, n] { self->onRead(ec, n); });
+        return;
+      }
       buffer_.shrink_to_fit();
       stream_->async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
         std::size_t n = 0;

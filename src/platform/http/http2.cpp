@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +19,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/http/lane_impl.hpp"
 #include "platform/http/limits.hpp"
@@ -103,6 +106,17 @@ struct StreamState {
   Pipe out;  // answer: the handler writes, the session reads
   bool outShort = false;  // the body ended before its declared length
 };
+
+// The session's timers run on the loop's own executor type: a wait then
+// carries no polymorphic executor, and the idle timer's wait lasts as long as
+// the connection idles. Sessions always run on an io_context.
+using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+asio::io_context::executor_type loopExecutor(const asio::any_io_executor& ex) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  if (loop == nullptr) throw std::logic_error("HTTP/2 session off an io_context");
+  return *loop;
+}
 
 }  // namespace
 
@@ -199,7 +213,7 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
         remoteAddr_(std::move(remoteAddr)),
         tracked_(std::move(tracked)),
         laneJobs_(std::make_shared<std::size_t>(0)),
-        idleTimer_(stream_->Executor()),
+        idleTimer_(loopExecutor(stream_->Executor())),
         lastActive_(Clock::now()) {}
 
   ~Http2Session() override {
@@ -283,13 +297,13 @@ class Http2Session final : public Connection, public std::enable_shared_from_thi
   double resetAllowance_ = kUnansweredResets;
   Clock::time_point resetRefill_ = Clock::now();
   std::atomic<std::size_t> openStreams_{0};
-  asio::steady_timer idleTimer_;
+  LoopTimer idleTimer_;
   // Made when first needed and dropped when done: an idle connection holds
   // only its idle timer.
-  std::unique_ptr<asio::steady_timer> settingsTimer_;
-  std::unique_ptr<asio::steady_timer> closeTimer_;
-  asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& t) {
-    if (!t) t = std::make_unique<asio::steady_timer>(stream_->Executor());
+  std::unique_ptr<LoopTimer> settingsTimer_;
+  std::unique_ptr<LoopTimer> closeTimer_;
+  LoopTimer& timer(std::unique_ptr<LoopTimer>& t) {
+    if (!t) t = std::make_unique<LoopTimer>(idleTimer_.get_executor());
     return *t;
   }
   std::atomic<Clock::time_point> lastActive_;
@@ -765,10 +779,10 @@ void Http2Session::armIdleTimer() {
   const auto wait = cfg.IdleTimeout.count() > 0 ? cfg.IdleTimeout : cfg.ReadTimeout;
   if (wait.count() <= 0 || closed_) return;
   idleTimer_.expires_after(wait);
-  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  idleTimer_.async_wait(asio::bind_allocator(ExactAllocator<void>(), [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->closed_ || !self->streams_.empty()) return;
     self->goAway();
-  });
+  }));
 }
 
 // A stream gets the read time-out for its body and the write time-out for its

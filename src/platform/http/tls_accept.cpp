@@ -381,6 +381,9 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> MakeTlsContext(c
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  // TLS 1.3 in the same order: AES-128-GCM first, whose SHA-256 transcript
+  // hash keeps a smaller state than SHA-384 for the connection's life.
+  SSL_CTX_set_ciphersuites(raw, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   // Resumption by ticket only: nothing per session is kept on the server.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(raw, ticketCallback);

@@ -18,9 +18,16 @@ namespace {
 constexpr std::size_t kRecordBytes = 16 * 1024;
 }  // namespace
 
-TlsLayer::TlsLayer(asio::ip::tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+TlsLayer::TlsLayer(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
+}
+
+void TlsLayer::expires_never() {
+  deadline_.reset();
+  if (waiting_ > 0) return;  // onTimer finds no deadline and stops
+  timer_.reset();
+  armed_.reset();
 }
 
 bool TlsLayer::expired() {
@@ -43,8 +50,9 @@ error_code TlsLayer::waitDone(error_code ec) {
 void TlsLayer::arm() {
   if (!deadline_ || armed_ == deadline_) return;
   armed_ = deadline_;
-  timer_.expires_at(*deadline_);
-  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  timer_->expires_at(*deadline_);
+  timer_->async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onTimer();
   });
@@ -167,7 +175,7 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
   error_code ignored;
   layer_->socket_.close(ignored);
-  layer_->timer_.cancel();
+  if (layer_->timer_) layer_->timer_->cancel();
 }
 
 TlsStream::Step TlsStream::failed(int ret) {
@@ -278,6 +286,14 @@ TlsStream::Step TlsStream::readableStep(bool waited) {
     layer_->drained_ = true;
   }
   return Step{Want::Read, {}, 0};
+}
+
+// The end of a readable wait, as an operation that waited ends.
+error_code TlsStream::readableDone(error_code ec) {
+  ec = layer_->waitDone(ec);
+  if (!ec && layer_->expired()) ec = boost::beast::error::timeout;
+  if (!ec) readableStep(true);
+  return ec;
 }
 
 std::size_t TlsStream::read_now(asio::mutable_buffer into, error_code& ec) {

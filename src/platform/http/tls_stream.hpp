@@ -7,6 +7,9 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +40,9 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
 
   void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
   void expires_at(Clock::time_point t) { deadline_ = t; }
-  void expires_never() { deadline_.reset(); }
+  // With nothing waiting, the timer goes too (and its wait for the old
+  // deadline): a connection without deadlines, such as HTTP/2, holds none.
+  void expires_never();
 
  private:
   friend class TlsStream;
@@ -57,7 +62,8 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
   void onTimer();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  // Made when a deadline is first waited on: an HTTP/2 connection never does.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> armed_;
   int waiting_ = 0;
@@ -71,6 +77,9 @@ class TlsLayer : public std::enable_shared_from_this<TlsLayer> {
   // More records of the same write follow: the kernel may hold a part segment.
   bool more_ = false;
 };
+
+template <class Handler>
+struct ReadableWait;
 
 // A server-side TLS connection on a socket. It models Asio's AsyncReadStream
 // and AsyncWriteStream; one read and one write may be pending at once, all on
@@ -117,9 +126,23 @@ class TlsStream {
   }
 
   // Completes once read_now may find bytes, holding no buffer meanwhile.
+  // What waits is the handler alone, wrapped in the socket's wait: an idle
+  // connection spends its life in this wait.
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return start<void(boost::system::error_code)>([this](bool waited) { return readableStep(waited); }, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          Step s{Want::None, boost::beast::error::timeout, 0};
+          if (!layer_->expired()) s = readableStep(false);
+          if (s.want == Want::None) {
+            boost::asio::post(get_executor(), boost::asio::append(std::move(handler), s.ec));
+            return;
+          }
+          layer_->wait(s.want == Want::Read ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
+                       ReadableWait<Handler>{this, std::move(handler)});
+        },
+        token);
   }
 
   // Reads what can be read without waiting; would_block when nothing can.
@@ -194,6 +217,9 @@ class TlsStream {
     }
   };
 
+  template <class>
+  friend struct ReadableWait;
+
   template <class Signature, class Fn, class Token>
   auto start(Fn fn, Token&& token) {
     constexpr bool withSize = std::is_same_v<Signature, void(boost::system::error_code, std::size_t)>;
@@ -206,6 +232,7 @@ class TlsStream {
   Step handshakeStep();
   Step shutdownStep();
   Step readableStep(bool waited);
+  boost::system::error_code readableDone(boost::system::error_code ec);
   Step failed(int ret);
 
   std::shared_ptr<TlsLayer> layer_;
@@ -213,4 +240,42 @@ class TlsStream {
   bool readWantsWrite_ = false;
 };
 
+// Memory from the heap, of the size asked for, for a wait that may last as
+// long as an idle connection. Asio otherwise gives an operation a block the
+// thread recycled, sized for whatever operation had it before.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
+};
+
+// The handler of async_wait_readable as the socket's wait holds it.
+template <class Handler>
+struct ReadableWait {
+  TlsStream* s;
+  Handler handler;
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(boost::system::error_code ec) { std::move(handler)(s->readableDone(ec)); }
+};
+
 }  // namespace tessera::platform::http::detail
+
+// The readable wait runs its handler where the handler asks to run.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, tessera::platform::http::detail::ReadableWait<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const tessera::platform::http::detail::ReadableWait<Handler>& w) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(w.handler);
+  }
+  static auto get(const tessera::platform::http::detail::ReadableWait<Handler>& w,
+                  const DefaultCandidate& c) noexcept -> decltype(Associator<Handler, DefaultCandidate>::get(w.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(w.handler, c);
+  }
+};

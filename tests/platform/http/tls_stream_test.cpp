@@ -261,12 +261,19 @@ bool isPattern(const std::string& body) {
 
 // A deadline that passes while the stream waits ends the wait with a
 // time-out and closes the descriptor; the client sees the connection end.
+// That holds for a deadline set again after one was cleared (which drops
+// the timer) and for the readable wait, which waits on its own.
 TEST_F(TlsStreamTest, DeadlineEndsTheWaitAndClosesTheSocket) {
   struct Case {
     const char* name;
     bool handshakeFirst;  // else the deadline cuts the handshake
+    bool clearedFirst;    // the handshake's deadline is cleared before the next is set
+    bool readable;        // async_wait_readable instead of a read
   };
-  for (const Case& tc : {Case{"handshake", false}, Case{"read", true}}) {
+  for (const Case& tc : {Case{"handshake", false, false, false}, Case{"read", true, false, false},
+                         Case{"read after the deadline was cleared", true, true, false},
+                         Case{"readable wait", true, false, true},
+                         Case{"readable wait after the deadline was cleared", true, true, true}}) {
     SCOPED_TRACE(tc.name);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -287,7 +294,15 @@ TEST_F(TlsStreamTest, DeadlineEndsTheWaitAndClosesTheSocket) {
     bool open = true;
     auto& layer = stream.next_layer();
     auto afterHandshake = [&] {
+      if (tc.clearedFirst) layer.expires_never();
       layer.expires_after(std::chrono::milliseconds(50));
+      if (tc.readable) {
+        stream.async_wait_readable([&](boost::system::error_code ec) {
+          result = ec;
+          open = layer.socket().is_open();
+        });
+        return;
+      }
       static char buf[64];
       stream.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
         result = ec;
