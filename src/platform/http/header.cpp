@@ -9,22 +9,18 @@ namespace tessera::platform::http {
 
 namespace {
 
-// Each byte of a token as it stands after a '-' (or first) and elsewhere; 0
-// for a byte outside the token set. Every field set on every answer passes
-// here, so one lookup a byte does both the check and the case.
-struct CaseTables {
-  std::array<char, 256> first{};
-  std::array<char, 256> rest{};
-};
-
-constexpr CaseTables kCase = [] {
-  CaseTables t;
+// Each byte of a token as it stands after a '-' (or first), at 256 + c, and
+// elsewhere, at c; 0 for a byte outside the token set. Every field set on
+// every answer passes here, so one lookup a byte does both the check and the
+// case.
+constexpr std::array<char, 512> kCase = [] {
+  std::array<char, 512> t{};
   for (int c = 0; c < 256; ++c) {
     if (!text::detail::kTokenChars[static_cast<std::size_t>(c)]) continue;
     const bool lower = c >= 'a' && c <= 'z';
     const bool upper = c >= 'A' && c <= 'Z';
-    t.first[static_cast<std::size_t>(c)] = static_cast<char>(lower ? c - 'a' + 'A' : c);
-    t.rest[static_cast<std::size_t>(c)] = static_cast<char>(upper ? c - 'A' + 'a' : c);
+    t[256 + static_cast<std::size_t>(c)] = static_cast<char>(lower ? c - 'a' + 'A' : c);
+    t[static_cast<std::size_t>(c)] = static_cast<char>(upper ? c - 'A' + 'a' : c);
   }
   return t;
 }();
@@ -33,13 +29,17 @@ constexpr CaseTables kCase = [] {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  bool first = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    const char mapped = first ? kCase.first[u] : kCase.rest[u];
-    if (mapped == 0) return std::string(name);
-    c = mapped;
-    first = mapped == '-';
+  // Through a plain pointer: the loop keeps to registers.
+  char* p = out.data();
+  std::size_t after = 256;  // the row of the byte after a '-'
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char mapped = kCase[after + static_cast<unsigned char>(name[i])];
+    if (mapped == 0) {
+      out.assign(name);  // not a token: left as it came
+      return out;
+    }
+    p[i] = mapped;
+    after = mapped == '-' ? 256 : 0;
   }
   return out;
 }

@@ -15,6 +15,10 @@ TEST(CanonicalHeaderKey, Table) {
       {"-x-", "-X-"},                      {"a--b", "A--B"},                 {"", ""},
       // Names outside the token set stay as they came.
       {"bad name", "bad name"},            {"x:y", "x:y"},                   {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Canonical already, canonical up to a byte that needs changing, and a
+      // bad byte before or after one that was changed.
+      {"X-Content-Type-Options", "X-Content-Type-Options"}, {"Content-type", "Content-Type"},
+      {"Content Type", "Content Type"},     {"content type", "content type"}, {"Strict-Transport-security", "Strict-Transport-Security"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want) << in;
 }
