@@ -25,9 +25,18 @@ constexpr std::array<char, 512> kCase = [] {
   return t;
 }();
 
-}  // namespace
+// The names set on every answer are few and come again and again: the last
+// canonical form in each slot is kept per thread, and found again after a
+// comparison byte for byte. Long names are not kept (nor bound the memory).
+constexpr std::size_t kMemoSlots = 32;
+constexpr std::size_t kMemoLongest = 40;
+struct KeyMemo {
+  std::string name;
+  std::string key;
+};
+thread_local std::array<KeyMemo, kMemoSlots> keyMemo;
 
-std::string CanonicalHeaderKey(std::string_view name) {
+std::string canonical(std::string_view name) {
   std::string out(name);
   // Through a plain pointer: the loop keeps to registers.
   char* p = out.data();
@@ -42,6 +51,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
     after = mapped == '-' ? 256 : 0;
   }
   return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n == 0 || n > kMemoLongest) return canonical(name);
+  const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+  KeyMemo& m = keyMemo[(n + 7 * at(0) + 3 * at(n - 1) + at(n / 2)) % kMemoSlots];
+  if (m.name == name) return m.key;
+  m.key = canonical(name);
+  m.name.assign(name);
+  return m.key;
 }
 
 void Header::Set(std::string_view name, std::string value) {
