@@ -27,6 +27,7 @@ constexpr std::size_t kSniffLen = 512;
 // A large file is read in pieces this size: half the reads (and handler
 // wake-ups) of the answer buffer's size, and one HTTP/2 write's worth.
 constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kSmallCopy = 4096;
 // More ranges than this in one request are not worth the multipart overhead.
 constexpr std::size_t kMaxRanges = 100;
 
@@ -222,13 +223,20 @@ std::string partHeader(bool first, const std::string& boundary, const ByteRange&
 // Streams length bytes from offset; false when the client went away. A read
 // failure after the status line was sent can only abandon the answer.
 bool copyRange(ResponseWriter& w, File& f, std::int64_t offset, std::int64_t length) {
-  std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk)), '\0');
+  // A small file (the usual page) is read on the stack.
+  char small[kSmallCopy];
+  std::string big;
+  char* buf = small;
+  if (length > static_cast<std::int64_t>(kSmallCopy)) {
+    big.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk)));
+    buf = big.data();
+  }
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyChunk));
-    auto got = f.ReadAt(buf.data(), want, offset);
+    auto got = f.ReadAt(buf, want, offset);
     if (!got) throw std::runtime_error(got.error().message);
     if (*got == 0) throw std::runtime_error("file shrank while being served");
-    if (!w.Write(std::string_view(buf.data(), *got))) return false;
+    if (!w.Write(std::string_view(buf, *got))) return false;
     offset += static_cast<std::int64_t>(*got);
     length -= static_cast<std::int64_t>(*got);
   }
@@ -408,18 +416,15 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Cl
   std::string rangeHeader;
   if (checkPreconditions(w, r, modTime, rangeHeader)) return;
 
-  std::string ctype;
-  if (const std::string* set = w.Header().Find("Content-Type")) {
-    ctype = *set;
-  } else {
-    ctype = TypeByExtension(PathExt(name));
+  if (!w.Header().Has("Content-Type")) {
+    std::string ctype = TypeByExtension(PathExt(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
       auto n = content.ReadAt(buf, sizeof buf, 0);
       if (!n) return Error(w, "500 Internal Server Error", StatusInternalServerError);
       ctype = DetectContentType(std::string_view(buf, *n));
     }
-    w.Header().Set("Content-Type", ctype);
+    w.Header().Set("Content-Type", std::move(ctype));
   }
 
   std::vector<ByteRange> ranges;
@@ -436,12 +441,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Cl
   int code = StatusOK;
   std::int64_t sendSize = size;
   std::string boundary;
+  std::string ctype;  // the parts' own type, when there are parts
   if (ranges.size() == 1) {
     code = StatusPartialContent;
     sendSize = ranges[0].length;
     w.Header().Set("Content-Range", contentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     code = StatusPartialContent;
+    ctype = w.Header().Get("Content-Type");
     boundary = randomBoundary();
     sendSize = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -453,7 +460,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Cl
   }
 
   w.Header().Set("Accept-Ranges", "bytes");
-  if (w.Header().Get("Content-Encoding").empty()) w.Header().Set("Content-Length", std::to_string(sendSize));
+  if (const std::string* ce = w.Header().Find("Content-Encoding"); !ce || ce->empty())
+    w.Header().Set("Content-Length", std::to_string(sendSize));
   w.WriteHeader(code);
   if (r.Method == "HEAD") return;
 

@@ -10,6 +10,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   void readHead();
   void onRead(beast::error_code ec, std::size_t n);
+  bool parseHead(asio::const_buffer bytes, bool buffered);
+  void onScratchRead(beast::error_code ec, const char* data, std::size_t n);
   void refuseHead(beast::error_code ec);
   void serve(asio::yield_context yield);
   bool drainBody();
@@ -249,23 +252,7 @@ void Http1Connection<Stream>::readHead() {
     headStart_.reset();
     waitStart_ = Clock::now();
   }
-  if (buffer_.size() > 0) {
-    if (!headStart_) headStart_ = Clock::now();
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (!ec && parser_->is_header_done()) {
-      busy_ = true;
-      Spawn(stream_->get_executor(), [self = this->shared_from_this()](asio::yield_context yield) {
-        self->serve(std::move(yield));
-      });
-      return;
-    }
-    if (ec && ec != bhttp::error::need_more) {
-      refuseHead(ec);
-      return;
-    }
-  }
+  if (buffer_.size() > 0 && parseHead(buffer_.data(), true)) return;
   const auto& cfg = state_->config;
   std::optional<Clock::time_point> at;
   if (!headStart_) {
@@ -291,10 +278,13 @@ void Http1Connection<Stream>::readHead() {
       }
       buffer_.shrink_to_fit();
       stream_->async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
+        // Read on the thread's scratch and parsed from there: a whole head
+        // (the usual case) needs no buffer of the connection's own.
+        thread_local std::array<char, kFirstRead> scratch;
         std::size_t n = 0;
-        if (!ec) n = self->stream_->read_now(self->buffer_.prepare(kFirstRead), ec);
+        if (!ec) n = self->stream_->read_now(asio::buffer(scratch), ec);
         if (ec == asio::error::would_block) return self->readHead();  // part of a record so far
-        self->onRead(ec, n);
+        self->onScratchRead(ec, scratch.data(), n);
       });
       return;
     }
@@ -318,6 +308,49 @@ void Http1Connection<Stream>::onRead(beast::error_code ec, std::size_t n) {
     }
     return;
   }
+  readHead();
+}
+
+// Feeds the head's bytes so far to the parser, from buffer_ or from
+// elsewhere; true once it has started the request or refused the head, false
+// while more is needed. What the parser has not taken stays in (or goes to)
+// buffer_.
+template <class Stream>
+bool Http1Connection<Stream>::parseHead(asio::const_buffer bytes, bool buffered) {
+  if (!headStart_) headStart_ = Clock::now();
+  beast::error_code ec;
+  const std::size_t used = parser_->put(bytes, ec);
+  if (buffered) {
+    buffer_.consume(used);
+  } else if (used < bytes.size()) {
+    const auto* rest = static_cast<const char*>(bytes.data()) + used;
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(bytes.size() - used), asio::buffer(rest, bytes.size() - used)));
+  }
+  if (!ec && parser_->is_header_done()) {
+    busy_ = true;
+    Spawn(stream_->get_executor(), [self = this->shared_from_this()](asio::yield_context yield) {
+      self->serve(std::move(yield));
+    });
+    return true;
+  }
+  if (ec && ec != bhttp::error::need_more) {
+    refuseHead(ec);
+    return true;
+  }
+  return false;
+}
+
+// The bytes of a read into the thread's scratch, with nothing buffered
+// before them.
+template <class Stream>
+void Http1Connection<Stream>::onScratchRead(beast::error_code ec, const char* data, std::size_t n) {
+  if (ec || n == 0 || closed_ || stopping_ || state_->stopping || !parser_ || buffer_.size() > 0) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(data, n)));
+    onRead(ec, 0);
+    return;
+  }
+  lastActive_ = Clock::now();
+  if (parseHead(asio::buffer(data, n), false)) return;
   readHead();
 }
 

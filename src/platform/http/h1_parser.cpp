@@ -78,6 +78,8 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
     }
   }
   if (f == bhttp::field::host) ++hosts;
+  // Room for a browser's fields at once, instead of growing field by field.
+  if (header.Empty()) header.Reserve(16);
   header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 

@@ -213,9 +213,17 @@ TlsStream::Step TlsStream::failed(int ret) {
   return s;
 }
 
+// SSL_get_error needs an empty error queue before each call. It is empty
+// almost always (failed() clears it): a peek is far cheaper than a clear.
+namespace {
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+}  // namespace
+
 TlsStream::Step TlsStream::readStep(void* p, std::size_t n) {
   if (n == 0) return {};
-  ERR_clear_error();
+  clearErrors();
   layer_->lastErrno_ = 0;
   std::size_t got = 0;
   const int r = SSL_read_ex(ssl_, p, n, &got);
@@ -234,7 +242,7 @@ TlsStream::Step TlsStream::writeStep(const void* p, std::size_t n) {
   Step s;
   while (done < n) {
     const std::size_t chunk = std::min(n - done, kRecordBytes);
-    ERR_clear_error();
+    clearErrors();
     layer_->lastErrno_ = 0;
     layer_->more_ = done + chunk < n;
     std::size_t put = 0;
@@ -252,7 +260,7 @@ TlsStream::Step TlsStream::writeStep(const void* p, std::size_t n) {
 }
 
 TlsStream::Step TlsStream::handshakeStep() {
-  ERR_clear_error();
+  clearErrors();
   layer_->lastErrno_ = 0;
   const int r = SSL_do_handshake(ssl_);
   if (r == 1) return {};
@@ -260,7 +268,7 @@ TlsStream::Step TlsStream::handshakeStep() {
 }
 
 TlsStream::Step TlsStream::shutdownStep() {
-  ERR_clear_error();
+  clearErrors();
   layer_->lastErrno_ = 0;
   int r = SSL_shutdown(ssl_);
   if (r == 0) r = SSL_shutdown(ssl_);  // close_notify is out; now the peer's

@@ -230,7 +230,27 @@ std::optional<URL> parse(std::string_view ref, bool requestURI) {
 std::optional<URL> ParseRequestURI(std::string_view target) { return parse(target, true); }
 std::optional<URL> ParseURL(std::string_view ref) { return parse(ref, false); }
 
+namespace {
+
+// Rooted, with no empty, "." or ".." element (but for a final slash): what
+// CleanPath would give back unchanged, as most request paths are.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t i = 1;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string withRoot;
   withRoot.reserve(p.size() + 1);

@@ -15,8 +15,19 @@ TEST(CanonicalHeaderKey, Table) {
       {"-x-", "-X-"},                      {"a--b", "A--B"},                 {"", ""},
       // Names outside the token set stay as they came.
       {"bad name", "bad name"},            {"x:y", "x:y"},                   {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Canonical already, canonical up to a byte that needs changing, and a
+      // bad byte before or after one that was changed.
+      {"X-Content-Type-Options", "X-Content-Type-Options"}, {"Content-type", "Content-Type"},
+      {"Content Type", "Content Type"},     {"content type", "content type"}, {"Strict-Transport-security", "Strict-Transport-Security"},
+      // Alike in length and in their first, middle and last bytes, and names
+      // that differ only in case: each still gets its own key.
+      {"xabcx", "Xabcx"},                   {"xbbax", "Xbbax"},               {"x-ab-cx", "X-Ab-Cx"},
+      {"X-AB-CX", "X-Ab-Cx"},               {"x-ab cx", "x-ab cx"},           {std::string(41, 'a'), "A" + std::string(40, 'a')},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want) << in;
+  // Twice over: the second time the names come again.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want) << in << " pass " << pass;
+  }
 }
 
 TEST(Header, OrderAndCase) {

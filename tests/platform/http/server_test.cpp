@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/http/http2_client.hpp"
 #include "platform/http/throwaway_cert.hpp"
 
 #include <curl/curl.h>
@@ -208,6 +209,71 @@ TEST_F(ServerTest, RequestBodyStreamsToTheHandler) {
   sent.back() = 'y';
   Reply r = request("POST", "/", sent);
   EXPECT_EQ(r.body, std::to_string(sent.size()) + " " + std::to_string(sent.size() - 1));
+}
+
+// Over TLS a head is parsed from the bytes of its first read where it can:
+// every way a head can be cut across reads and records must still give the
+// same requests, with what follows a head (its body, the next request) kept.
+TEST_F(ServerTest, HeadsOverTlsAreServedHoweverTheyAreCut) {
+  start([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    w.Write(r.Method + " " + r.Url.Path + " " + std::to_string(r.Header.Get("X-Pad").size()) + " " +
+            (body ? *body : body.error()) + ";");
+  });
+  const std::string pad(6000, 'p');  // a head longer than the first read of one
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // each its own TLS record
+    int answers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, 1, "GET /a 0 ;"},
+      {"with its body", {"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}, 1, "POST /b 0 hello;"},
+      {"two in one record",
+       {"GET /c HTTP/1.1\r\nHost: x\r\n\r\nPOST /d HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"},
+       2,
+       "GET /c 0 ;POST /d 0 hi;"},
+      {"cut in the request line", {"GET /e HT", "TP/1.1\r\nHost: x\r\n\r\n"}, 1, "GET /e 0 ;"},
+      {"cut before its end", {"GET /f HTTP/1.1\r\nHost: x\r\n\r", "\n"}, 1, "GET /f 0 ;"},
+      {"longer than a first read", {"GET /g HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n"}, 1, "GET /g 6000 ;"},
+      {"long, then another",
+       {"GET /h HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\nGET /i HTTP/1.1\r\nHost: x\r\n\r\n"},
+       2,
+       "GET /h 6000 ;GET /i 0 ;"},
+  };
+  for (const auto& c : cases) {
+    h2test::TlsConn conn(server_->Port(), {"http/1.1"});
+    for (const auto& part : c.writes) {
+      ASSERT_TRUE(conn.WriteAll(part.data(), part.size())) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // more cuts, not needed to pass
+    }
+    // The answers' bodies, in order, each by its Content-Length.
+    std::string in;
+    std::string bodies;
+    int got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got < c.answers && std::chrono::steady_clock::now() < end) {
+      const auto headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        ASSERT_TRUE(at != std::string::npos && at < headEnd) << c.name << ": " << in;
+        const std::size_t len = std::stoul(in.substr(at + 16));
+        if (in.size() >= headEnd + 4 + len) {
+          bodies += in.substr(headEnd + 4, len);
+          in.erase(0, headEnd + 4 + len);
+          ++got;
+          continue;
+        }
+      }
+      char buf[16384];
+      const int n = conn.Read(buf, sizeof buf, std::chrono::milliseconds(200));
+      ASSERT_GE(n, 0) << c.name << ": closed after " << got << " answers";
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(bodies, c.want) << c.name;
+    EXPECT_EQ(in, "") << c.name;
+  }
 }
 
 TEST_F(ServerTest, KeepAliveReusesTheConnectionEvenWhenTheBodyIsUnread) {

@@ -148,6 +148,9 @@ TEST(CleanPath, Table) {
       {"", "/"},          {"a/b", "/a/b"},       {"/a//b", "/a/b"},     {"/a/./b", "/a/b"},
       {"/a/../b", "/b"},  {"/../../etc", "/etc"}, {"/a/b/", "/a/b/"},    {"/a/..", "/"},
       {"/a/../", "/"},    {"//", "/"},           {"/.", "/"},           {"/a/b/../../..", "/"},
+      // Clean already, and one step from it: each element, and the end.
+      {"/", "/"},         {"/a/b", "/a/b"},      {"/.a/b..", "/.a/b.."}, {"/a/", "/a/"},
+      {"/a/.", "/a"},     {"/a/..b/", "/a/..b/"}, {"/a/b//", "/a/b/"},   {"/a/./", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CleanPath(in), want) << in;
 }
