@@ -35,6 +35,14 @@ using tcp = asio::ip::tcp;
 // The first read of a head asks for this much; the buffer grows only while
 // a head or body needs it and is released between requests.
 constexpr std::size_t kFirstRead = 4096;
+
+// Where a TLS connection with nothing buffered reads the next head; what the
+// parser leaves is copied to the connection's own buffer before it is reused.
+std::array<char, kFirstRead>& headScratch() {
+  thread_local std::array<char, kFirstRead> scratch;
+  return scratch;
+}
+
 constexpr std::size_t kBodyRead = 16 * 1024;
 
 // A byte that would end a field line, or the head, early.
@@ -269,18 +277,16 @@ void Http1Connection<Stream>::readHead() {
     // often has, and only a read tells without a system call of its own);
     // a socket found empty is waited on without holding a buffer, then
     // what has come is taken.
+    // Both reads go to the thread's scratch and are parsed from there: a
+    // whole head (the usual case) needs no buffer of the connection's own.
     if (buffer_.size() == 0) {
       beast::error_code ec;
-      const std::size_t n = stream_->read_now(buffer_.prepare(kFirstRead), ec);
-      if (ec != asio::error::would_block) {
-        asio::post(stream_->get_executor(), [self = this->shared_from_this(), ec, n] { self->onRead(ec, n); });
-        return;
-      }
+      auto& scratch = headScratch();
+      const std::size_t n = stream_->read_now(asio::buffer(scratch), ec);
+      if (ec != asio::error::would_block) return onScratchRead(ec, scratch.data(), n);
       buffer_.shrink_to_fit();
       stream_->async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
-        // Read on the thread's scratch and parsed from there: a whole head
-        // (the usual case) needs no buffer of the connection's own.
-        thread_local std::array<char, kFirstRead> scratch;
+        auto& scratch = headScratch();
         std::size_t n = 0;
         if (!ec) n = self->stream_->read_now(asio::buffer(scratch), ec);
         if (ec == asio::error::would_block) return self->readHead();  // part of a record so far
@@ -346,12 +352,14 @@ template <class Stream>
 void Http1Connection<Stream>::onScratchRead(beast::error_code ec, const char* data, std::size_t n) {
   if (ec || n == 0 || closed_ || stopping_ || state_->stopping || !parser_ || buffer_.size() > 0) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(data, n)));
-    onRead(ec, 0);
-    return;
+    if (ec) return onRead(ec, 0);
+  } else {
+    lastActive_ = Clock::now();
+    if (parseHead(asio::buffer(data, n), false)) return;
   }
-  lastActive_ = Clock::now();
-  if (parseHead(asio::buffer(data, n), false)) return;
-  readHead();
+  // Posted: a client that keeps the socket full must not deepen the stack
+  // read after read.
+  asio::post(stream_->get_executor(), [self = this->shared_from_this()] { self->readHead(); });
 }
 
 template <class Stream>
