@@ -15,6 +15,7 @@
 #include <exception>
 #include <latch>
 #include <memory>
+#include <vector>
 
 #include "platform/http/lane_impl.hpp"
 #include "platform/http/server_internal.hpp"
@@ -49,12 +50,31 @@ LaneMetrics& laneMetrics() {
 }  // namespace
 
 Lane::Lane(unsigned threads, std::size_t queue, int nice) : limit_(queue) {
-  // Each thread has its name and priority before the lane takes any work.
+  // The cores the process may use, in order: each lane thread keeps to one.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+  }
+  // Each thread has its name, priority and core before the lane takes any work.
   auto ready = std::make_shared<std::latch>(threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, nice, ready] {
+    const int cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
+    threads_.emplace_back([this, nice, ready, cpu] {
       pthread_setname_np(pthread_self(), "tessera-lane");
+      // Left free, the scheduler may settle the lane threads together on one
+      // core and the I/O threads on another, giving the lane a whole core
+      // whatever its priority; one thread per core keeps it beside serving.
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
       // Lane work takes what serving leaves. SCHED_BATCH keeps a woken lane
       // thread from preempting an I/O thread; nice levels below the process
       // bound the lane's share of a core the I/O threads want, yet never to
