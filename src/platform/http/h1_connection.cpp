@@ -275,10 +275,9 @@ void Http1Connection<Stream>::readHead() {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     // Nothing buffered: what has come is read at once (the next request
     // often has, and only a read tells without a system call of its own);
-    // a socket found empty is waited on without holding a buffer, then
-    // what has come is taken.
-    // Both reads go to the thread's scratch and are parsed from there: a
-    // whole head (the usual case) needs no buffer of the connection's own.
+    // a socket found empty is waited on without holding a buffer. Both reads
+    // go to the thread's scratch, so a whole head (the usual case) needs no
+    // buffer of the connection's own.
     if (buffer_.size() == 0) {
       beast::error_code ec;
       auto& scratch = headScratch();
@@ -350,7 +349,7 @@ bool Http1Connection<Stream>::parseHead(asio::const_buffer bytes, bool buffered)
 // before them.
 template <class Stream>
 void Http1Connection<Stream>::onScratchRead(beast::error_code ec, const char* data, std::size_t n) {
-  if (ec || n == 0 || closed_ || stopping_ || state_->stopping || !parser_ || buffer_.size() > 0) {
+  if (ec || n == 0 || closed_ || stopping_ || state_->stopping) {
     buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(data, n)));
     if (ec) return onRead(ec, 0);
   } else {
